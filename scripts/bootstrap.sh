@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs everything the project needs and builds the extension modules into .venv.
+# Quick when nothing changed: each step is skipped when its inputs are unchanged.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+# Debian packages (headers only at build time).
+missing=()
+for pkg in libarmadillo-dev libgtest-dev; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "bootstrap: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# Project virtual environment with the Python dependencies.
+VENV="$ROOT/.venv"
+if [ ! -x "$VENV/bin/python" ]; then
+  python3 -m venv "$VENV"
+fi
+req_stamp="$VENV/.requirements.sha1"
+req_hash="$(sha1sum requirements-dev.txt | cut -d' ' -f1)"
+if [ ! -f "$req_stamp" ] || [ "$(cat "$req_stamp")" != "$req_hash" ]; then
+  echo "bootstrap: installing Python packages"
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
+  echo "$req_hash" > "$req_stamp"
+fi
+
+# Build and install the extension modules when any source changed.
+src_stamp="$VENV/.sources.sha1"
+src_hash="$(git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml discretizers trees bindings refine \
+  | sort | xargs -d '\n' sha1sum 2>/dev/null | sha1sum | cut -d' ' -f1)"
+if [ ! -f "$src_stamp" ] || [ "$(cat "$src_stamp")" != "$src_hash" ]; then
+  echo "bootstrap: building the extension modules"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+  echo "$src_hash" > "$src_stamp"
+fi

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "discretizers/impurity.hpp"
+
+TEST(Impurity, EntropySumsOverOutputsAndSkipsEmptyOrWeightless) {
+  EXPECT_DOUBLE_EQ(entropyImpurity({{2, 2}}), 1.0);
+  EXPECT_DOUBLE_EQ(entropyImpurity({{2, 2}, {4, 0}}), 1.0);
+  EXPECT_DOUBLE_EQ(entropyImpurity({{0, 0}}), 0.0);
+  EXPECT_DOUBLE_EQ(entropyImpurity({{}}), 0.0);
+  EXPECT_DOUBLE_EQ(entropyImpurity({{1, 1, 1, 1}}), 2.0);
+  EXPECT_TRUE(std::isnan(entropyImpurity({{NAN, 1}})));
+}
+
+TEST(Impurity, GiniSumsOverOutputs) {
+  EXPECT_DOUBLE_EQ(giniImpurity({{1, 1}}), 0.5);
+  EXPECT_DOUBLE_EQ(giniImpurity({{3, 0}}), 0.0);
+  EXPECT_DOUBLE_EQ(giniImpurity({{1, 1}, {1, 1}}), 1.0);
+  EXPECT_DOUBLE_EQ(giniImpurity({{0, 0}, {}}), 0.0);
+}
+
+TEST(Impurity, SquaredError) {
+  EXPECT_DOUBLE_EQ(squaredErrorImpurity({{4, 10}}, 2.0), 1.0);
+  EXPECT_DOUBLE_EQ(squaredErrorImpurity({{4, 10}}, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(squaredErrorImpurity({{4}, {4, 10}}, 2.0), 1.0);
+}
+
+TEST(Impurity, WeightedMedianCases) {
+  struct Case {
+    std::vector<float> values, weights;
+    double median, mae, total;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3}, {1, 1, 1}, 2.0, 2.0 / 3.0, 3.0},
+      {{1, 2}, {1, 1}, 1.5, 0.5, 2.0},
+      {{1, 2, 4}, {1, 0, 1}, 3.0, 1.5, 2.0},  // zero-weight value is the lower neighbour
+      {{1, 2}, {1, -1}, 0.0, 0.0, 0.0},       // a negative weight reports nothing
+      {{1, 2}, {0, 0}, 0.0, 0.0, 0.0},
+      {{1, 2, 3}, {1, 1}, 0.0, 0.0, 0.0},
+      {{}, {}, 0.0, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    const auto r = weightedMedianAndMaeSorted(c.values, c.weights);
+    EXPECT_DOUBLE_EQ(r.median, c.median);
+    EXPECT_DOUBLE_EQ(r.mae, c.mae);
+    EXPECT_DOUBLE_EQ(r.totalWeight, c.total);
+  }
+  const auto unsorted = weightedMedianAndMae({3, 1, 2}, {1, 1, 1});
+  EXPECT_DOUBLE_EQ(unsorted.median, 2.0);
+  EXPECT_DOUBLE_EQ(unsorted.mae, 2.0 / 3.0);
+}
+
+TEST(Impurity, MedianMidpointRuleIsAbsoluteWithin1e12) {
+  // Weight before the upper value is 0.5 + 5e-13 of a total of 1: still the midpoint.
+  auto r = weightedMedianAndMaeSorted({1, 3}, {0.5f, 0.5f});
+  EXPECT_DOUBLE_EQ(r.median, 2.0);
+  // Far from half: the plain weighted median.
+  r = weightedMedianAndMaeSorted({1, 3}, {0.4f, 0.6f});
+  EXPECT_DOUBLE_EQ(r.median, 3.0);
+}
