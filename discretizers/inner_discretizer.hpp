@@ -9,6 +9,10 @@
 // Polymorphic root of every router; routers are recovered from it by dynamic_cast.
 class InnerDiscretizerBase {
  public:
+  InnerDiscretizerBase() = default;
+  InnerDiscretizerBase(const InnerDiscretizerBase&) = default;
+  InnerDiscretizerBase(InnerDiscretizerBase&&) = default;
+  InnerDiscretizerBase& operator=(const InnerDiscretizerBase&) = default;
   virtual ~InnerDiscretizerBase() = default;
 };
 
@@ -23,6 +27,13 @@ class InnerDiscretizer : public InnerDiscretizerBase {
   using BinWeights = std::vector<double>;
   using BinStatistics = std::vector<std::vector<S>>;  // [bin][output][k]
 
+  InnerDiscretizer() = default;
+  InnerDiscretizer(const InnerDiscretizer&) = default;
+  InnerDiscretizer(InnerDiscretizer&&) = default;
+  // No move assignment on purpose: this is a virtual base, and a derived class's defaulted
+  // assignment may assign it once per inheritance path. A second move from the already
+  // moved-from source would leave it empty; a copy is safe to repeat.
+  InnerDiscretizer& operator=(const InnerDiscretizer&) = default;
   virtual ~InnerDiscretizer() = default;
 
   virtual arma::uword numLeaves() const { return leafCount; }

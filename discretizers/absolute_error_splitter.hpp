@@ -1,0 +1,37 @@
+#pragma once
+
+#include <armadillo>
+#include <memory>
+#include <vector>
+
+#include "discretizers/univariate_splitters.hpp"
+#include "discretizers/wavelet_tree.hpp"
+
+// Univariate splitter for float targets under absolute error. It keeps no statistics: the
+// weighted median and mean absolute deviation of any range come from one wavelet tree per
+// output, so a threshold scan needs no sort.
+class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>> {
+ public:
+  // targets: one row per output, one column per sorted position (fewer than 2^31 columns).
+  AbsoluteErrorSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
+                        const arma::Mat<float>& targets);
+
+  UnivariateSplitCandidate rootCandidate() override;
+  std::vector<float> leafPrediction(const UnivariateSplitCandidate& candidate) override;
+  double candidateImpurity(const UnivariateSplitCandidate& candidate) override;
+  double impurity(const Statistics& stats, arma::uword start, arma::uword end) const override;
+  bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) override {
+    return scanBestSplit(*this, candidate, minLeafSize);
+  }
+  const Statistics& partitionStats(const UnivariateSplitCandidate&) override {
+    return emptyStatistics;
+  }
+  Statistics emptyStats() const override { return Statistics(outputs); }
+  void moveSample(Statistics&, Statistics&, arma::uword) const override {}
+
+ private:
+  const arma::Mat<float>& targets;
+  arma::uword outputs;
+  std::vector<std::unique_ptr<WaveletTreeMAE>> medianTrees;  // one per output
+  const Statistics emptyStatistics;
+};

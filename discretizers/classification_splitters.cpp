@@ -1,0 +1,76 @@
+#include "discretizers/classification_splitters.hpp"
+
+#include <stdexcept>
+
+#include "discretizers/impurity.hpp"
+#include "discretizers/training_checks.hpp"
+
+ClassificationSplitter::ClassificationSplitter(const arma::Row<float>& sortedValues,
+                                               const arma::Row<float>& sortedWeights,
+                                               arma::uword numOutputs,
+                                               const arma::Mat<arma::uword>& labels,
+                                               const std::vector<arma::uword>& nClassesPerOutput)
+    : Splitter(sortedValues, sortedWeights, numOutputs),
+      labels(labels),
+      nClassesPerOutput(nClassesPerOutput),
+      outputs(numOutputs),
+      labelData(labels.memptr()) {
+  if (labels.n_rows != numOutputs || labels.n_cols != sortedValues.n_elem) {
+    throw std::invalid_argument(
+        "ClassificationSplitter: labels must have numOutputs rows and one column per position");
+  }
+  if (nClassesPerOutput.size() != labels.n_rows) {
+    throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+  }
+  // Labels index the class-weight vectors unchecked in the scan.
+  requireLabelsBelowClassCounts(labels, nClassesPerOutput);
+}
+
+ClassificationSplitter::Statistics ClassificationSplitter::emptyStats() const {
+  Statistics stats(outputs);
+  for (arma::uword o = 0; o < outputs; ++o) stats[o].assign(nClassesPerOutput[o], 0.0);
+  return stats;
+}
+
+UnivariateSplitCandidate ClassificationSplitter::rootCandidate() {
+  const arma::uword n = sortedValues.n_elem;
+  Statistics stats = emptyStats();
+  const float* w = sortedWeights.memptr();
+  for (arma::uword p = 0; p < n; ++p) {
+    const arma::uword* column = labelData + p * outputs;
+    const double weight = static_cast<double>(w[p]);
+    for (arma::uword o = 0; o < outputs; ++o) stats[o][column[o]] += weight;
+  }
+
+  UnivariateSplitCandidate root;
+  root.start = 0;
+  root.end = n - 1;
+  root.count = n;
+  root.weight = weightPrefix[n] - weightPrefix[0];
+  root.impurity = impurity(stats, 0, n - 1);
+  partitionStatsCache[0][n - 1] = std::move(stats);
+  return root;
+}
+
+std::vector<arma::uword> ClassificationSplitter::leafPrediction(
+    const UnivariateSplitCandidate& candidate) {
+  const Statistics& stats = partitionStats(candidate);
+  std::vector<arma::uword> prediction(outputs, 0);
+  for (arma::uword o = 0; o < outputs; ++o) {
+    const std::vector<double>& classWeights = stats[o];
+    arma::uword best = 0;
+    for (arma::uword c = 1; c < classWeights.size(); ++c) {
+      if (classWeights[c] > classWeights[best]) best = c;
+    }
+    prediction[o] = best;
+  }
+  return prediction;
+}
+
+double EntropySplitter::impurity(const Statistics& stats, arma::uword, arma::uword) const {
+  return entropyImpurity(stats);
+}
+
+double GiniSplitter::impurity(const Statistics& stats, arma::uword, arma::uword) const {
+  return giniImpurity(stats);
+}
