@@ -28,14 +28,7 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValue
 }
 
 UnivariateSplitCandidate AbsoluteErrorSplitter::rootCandidate() {
-  const arma::uword n = sortedValues.n_elem;
-  UnivariateSplitCandidate root;
-  root.start = 0;
-  root.end = n - 1;
-  root.count = n;
-  root.weight = weightPrefix[n] - weightPrefix[0];
-  root.impurity = impurity(emptyStats(), 0, n - 1);
-  return root;
+  return rootOver(emptyStats());
 }
 
 std::vector<float> AbsoluteErrorSplitter::leafPrediction(const UnivariateSplitCandidate& candidate) {

@@ -32,12 +32,7 @@ UnivariateSplitCandidate SquaredErrorSplitter::rootCandidate() {
     }
   }
 
-  UnivariateSplitCandidate root;
-  root.start = 0;
-  root.end = n - 1;
-  root.count = n;
-  root.weight = weightPrefix[n] - weightPrefix[0];
-  root.impurity = impurity(stats, 0, n - 1);
+  const UnivariateSplitCandidate root = rootOver(stats);
   partitionStatsCache[0][n - 1] = std::move(stats);
   return root;
 }

@@ -191,6 +191,18 @@ class Splitter {
     return true;
   }
 
+  // The node over every position, with the impurity of the given root statistics.
+  UnivariateSplitCandidate rootOver(const Statistics& stats) const {
+    const arma::uword n = sortedValues.n_elem;
+    UnivariateSplitCandidate root;
+    root.start = 0;
+    root.end = n - 1;
+    root.count = n;
+    root.weight = weightPrefix[n] - weightPrefix[0];
+    root.impurity = impurity(stats, 0, n - 1);
+    return root;
+  }
+
   // Sum of the weights of positions start..end (0 for an empty range).
   double rangeWeight(arma::uword start, arma::uword end) const {
     if (end < start) return 0.0;
