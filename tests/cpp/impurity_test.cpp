@@ -52,10 +52,12 @@ TEST(Impurity, WeightedMedianCases) {
 }
 
 TEST(Impurity, MedianMidpointRuleIsAbsoluteWithin1e12) {
-  // Weight before the upper value is 0.5 + 5e-13 of a total of 1: still the midpoint.
-  auto r = weightedMedianAndMaeSorted({1, 3}, {0.5f, 0.5f});
+  // Weight before the upper value falls short of half the total by (w2 - w1) / 2.
+  const float tiny = 1e-6f;
+  const float tinyNext = std::nextafter(tiny, 1.0f);  // half-difference ~5e-14: midpoint
+  auto r = weightedMedianAndMaeSorted({1, 3}, {tiny, tinyNext});
   EXPECT_DOUBLE_EQ(r.median, 2.0);
-  // Far from half: the plain weighted median.
-  r = weightedMedianAndMaeSorted({1, 3}, {0.4f, 0.6f});
+  const float oneNext = std::nextafter(1.0f, 2.0f);  // half-difference ~6e-8: no midpoint
+  r = weightedMedianAndMaeSorted({1, 3}, {1.0f, oneNext});
   EXPECT_DOUBLE_EQ(r.median, 3.0);
 }
