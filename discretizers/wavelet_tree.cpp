@@ -1,128 +1,24 @@
 #include "discretizers/wavelet_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 namespace {
 
-// Deepest possible path: codes are int32, so at most 32 halvings of [0, 2^31 - 1].
+// Deepest possible path: codes are int32, so at most 31 halvings of [0, 2^31 - 1].
 constexpr int kMaxDepth = 64;
 
-struct BuildTarget {
-  std::vector<WaveletNode>& nodes;
-  std::vector<double>& weightPrefix;
-  std::vector<double>& weightedValuePrefix;
-  std::vector<std::int32_t>& leftCountPrefix;
-  std::vector<double>& leftWeightPrefix;
-  // Ping-pong buffers: a node at parity p reads its elements from buffer p at
-  // [offset, offset + count) and writes their stable partition to buffer 1 - p at the same span.
-  std::int32_t* codes[2];
-  double* weights[2];
-  double* weightedValues[2];
-};
-
-std::int32_t buildNode(BuildTarget& t, int parity, std::size_t offset, std::int32_t count,
-                       std::int32_t lo, std::int32_t hi) {
-  const auto id = static_cast<std::int32_t>(t.nodes.size());
-  t.nodes.emplace_back();
-  {
-    WaveletNode& node = t.nodes.back();
-    node.lo = lo;
-    node.hi = hi;
-  }
-  if (count == 0 || hi < lo) return id;
-
-  const std::size_t c = static_cast<std::size_t>(count);
-  const std::int32_t* codes = t.codes[parity] + offset;
-  const double* weights = t.weights[parity] + offset;
-  const double* weightedValues = t.weightedValues[parity] + offset;
-
-  const std::size_t prefixOffset = t.weightPrefix.size();
-  t.weightPrefix.resize(prefixOffset + c + 1);
-  t.weightedValuePrefix.resize(prefixOffset + c + 1);
-  double* wp = t.weightPrefix.data() + prefixOffset;
-  double* wvp = t.weightedValuePrefix.data() + prefixOffset;
-  wp[0] = 0.0;
-  wvp[0] = 0.0;
-  for (std::size_t i = 0; i < c; ++i) {
-    wp[i + 1] = wp[i] + weights[i];
-    wvp[i + 1] = wvp[i] + weightedValues[i];
-  }
-  {
-    WaveletNode& node = t.nodes[static_cast<std::size_t>(id)];
-    node.count = count;
-    node.prefixOffset = prefixOffset;
-  }
-  if (lo == hi) return id;
-
-  const std::int32_t mid = lo + (hi - lo) / 2;
-  const std::size_t splitOffset = t.leftCountPrefix.size();
-  t.leftCountPrefix.resize(splitOffset + c + 1);
-  t.leftWeightPrefix.resize(splitOffset + c + 1);
-  std::int32_t* lcp = t.leftCountPrefix.data() + splitOffset;
-  double* lwp = t.leftWeightPrefix.data() + splitOffset;
-  lcp[0] = 0;
-  lwp[0] = 0.0;
-  for (std::size_t i = 0; i < c; ++i) {
-    const bool goesLeft = codes[i] <= mid;
-    lcp[i + 1] = lcp[i] + (goesLeft ? 1 : 0);
-    lwp[i + 1] = lwp[i] + (goesLeft ? weights[i] : 0.0);
-  }
-  const std::int32_t leftCount = lcp[c];
-
-  const int next = 1 - parity;
-  std::int32_t* codesOut = t.codes[next] + offset;
-  double* weightsOut = t.weights[next] + offset;
-  double* weightedValuesOut = t.weightedValues[next] + offset;
-  for (std::size_t i = 0; i < c; ++i) {
-    const std::size_t to = codes[i] <= mid
-                               ? static_cast<std::size_t>(lcp[i])
-                               : static_cast<std::size_t>(leftCount) + (i - lcp[i]);
-    codesOut[to] = codes[i];
-    weightsOut[to] = weights[i];
-    weightedValuesOut[to] = weightedValues[i];
-  }
-  {
-    WaveletNode& node = t.nodes[static_cast<std::size_t>(id)];
-    node.splitOffset = splitOffset;
-  }
-
-  const std::int32_t leftId = buildNode(t, next, offset, leftCount, lo, mid);
-  const std::int32_t rightId = buildNode(t, next, offset + static_cast<std::size_t>(leftCount),
-                                         count - leftCount, mid + 1, hi);
-  WaveletNode& node = t.nodes[static_cast<std::size_t>(id)];
-  node.left = leftId;
-  node.right = rightId;
-  return id;
-}
-
-bool validNodeRange(const WaveletNode& node, std::int32_t start, std::int32_t end) {
-  return start >= 0 && end >= start && end < node.count;
-}
-
-std::size_t levelCountFor(std::int32_t lo, std::int32_t hi) {
-  std::size_t levels = 1;
-  for (std::int64_t width = static_cast<std::int64_t>(hi) - lo + 1; width > 1;
+std::size_t internalLevelsFor(std::int32_t maxCode) {
+  std::size_t levels = 0;
+  for (std::int64_t width = static_cast<std::int64_t>(maxCode) + 1; width > 1;
        width = (width + 1) / 2) {
     ++levels;
   }
   return levels;
 }
-
-}  // namespace
-
-// Raw access to the flat storage for the descents.
-struct WaveletDescent {
-  const WaveletNode* nodes;
-  const double* weightPrefix;
-  const double* weightedValuePrefix;
-  const std::int32_t* leftCountPrefix;
-  const double* leftWeightPrefix;
-};
-
-namespace {
 
 struct RangeTotals {
   double weight = 0.0;
@@ -130,69 +26,159 @@ struct RangeTotals {
   std::int32_t count = 0;
 };
 
-// Weight, weighted sum and count of the range elements with code <= a. Along the path a node's
-// result is the right child's result plus the left child's, and the fold below keeps that
-// association (deepest result first), so every total equals the node-by-node recursion.
+bool validRootRange(const WaveletTree& tree, std::int32_t start, std::int32_t end) {
+  return !tree.empty() && start >= 0 && end >= start && end < tree.size();
+}
+
+}  // namespace
+
+WaveletTree::WaveletTree(const std::vector<std::int32_t>& codes,
+                         const std::vector<double>& weights,
+                         const std::vector<double>& weightedValues, std::int32_t maxCode)
+    : largestCode(maxCode) {
+  if (weights.size() != codes.size() || weightedValues.size() != codes.size()) {
+    throw std::invalid_argument(
+        "WaveletTree: codes, weights and weightedValues must have equal lengths");
+  }
+  if (codes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("WaveletTree: at most 2^31 - 1 elements are supported");
+  }
+  if (codes.empty()) return;
+  const std::size_t n = codes.size();
+  codeStart.assign(static_cast<std::size_t>(std::max(maxCode, 0)) + 2, 0);
+  for (const std::int32_t code : codes) {
+    // Node offsets come from the code counts; a code outside the root would corrupt them.
+    if (code < 0 || code > maxCode) {
+      throw std::invalid_argument("WaveletTree: every code must lie in [0, maxCode]");
+    }
+    ++codeStart[static_cast<std::size_t>(code) + 1];
+  }
+  for (std::size_t c = 1; c < codeStart.size(); ++c) codeStart[c] += codeStart[c - 1];
+
+  rootWeightPrefix.resize(n + 1);
+  rootWeightedValuePrefix.resize(n + 1);
+  rootWeightPrefix[0] = 0.0;
+  rootWeightedValuePrefix[0] = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rootWeightPrefix[i + 1] = rootWeightPrefix[i] + weights[i];
+    rootWeightedValuePrefix[i + 1] = rootWeightedValuePrefix[i] + weightedValues[i];
+  }
+
+  const std::size_t levels = internalLevelsFor(maxCode);
+  levelOffset.resize(levels + 1);
+  levelOffset[0] = 0;
+  for (std::size_t k = 0; k < levels; ++k) {
+    levelOffset[k + 1] = levelOffset[k] + n + (std::size_t{1} << k);
+  }
+  // Every entry a descent can read is written below; slots of absent nodes stay unused.
+  entries.reset(new WaveletSplitEntry[levelOffset[levels]]);
+  elementCount = static_cast<std::int32_t>(n);
+
+  // Ping-pong buffers: the elements of a node [lo, hi] sit at [codeStart[lo], codeStart[hi + 1])
+  // of its parity's buffer, and its stable partition goes to the other buffer at the same span.
+  std::vector<std::int32_t> codeBuffer(2 * n);
+  std::vector<double> weightBuffer(2 * n);
+  std::vector<double> weightedValueBuffer(2 * n);
+  std::copy(codes.begin(), codes.end(), codeBuffer.begin());
+  std::copy(weights.begin(), weights.end(), weightBuffer.begin());
+  std::copy(weightedValues.begin(), weightedValues.end(), weightedValueBuffer.begin());
+  std::int32_t* codePtrs[2] = {codeBuffer.data(), codeBuffer.data() + n};
+  double* weightPtrs[2] = {weightBuffer.data(), weightBuffer.data() + n};
+  double* weightedValuePtrs[2] = {weightedValueBuffer.data(), weightedValueBuffer.data() + n};
+  buildNode(root(), 0, codePtrs, weightPtrs, weightedValuePtrs);
+}
+
+void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* codes[2],
+                            double* weights[2], double* weightedValues[2]) {
+  if (node.isLeaf()) return;
+  const auto begin = static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.lo)]);
+  const auto count =
+      static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.hi) + 1]) - begin;
+  WaveletSplitEntry* out = entries.get() + levelOffset[static_cast<std::size_t>(node.depth)] +
+                           begin + node.path;
+  out[0] = {0, 0.0, 0.0};
+  if (count == 0) return;
+
+  const std::int32_t mid = node.mid();
+  const std::int32_t* codesIn = codes[parity] + begin;
+  const double* weightsIn = weights[parity] + begin;
+  const double* weightedValuesIn = weightedValues[parity] + begin;
+  std::int32_t* codesOut = codes[1 - parity] + begin;
+  double* weightsOut = weights[1 - parity] + begin;
+  double* weightedValuesOut = weightedValues[1 - parity] + begin;
+
+  std::int32_t leftCount = 0;
+  double leftWeight = 0.0;
+  double leftWeightedSum = 0.0;
+  std::size_t rightAt =
+      static_cast<std::size_t>(codeStart[static_cast<std::size_t>(mid) + 1]) - begin;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool goesLeft = codesIn[i] <= mid;
+    const std::size_t to = goesLeft ? static_cast<std::size_t>(leftCount) : rightAt++;
+    codesOut[to] = codesIn[i];
+    weightsOut[to] = weightsIn[i];
+    weightedValuesOut[to] = weightedValuesIn[i];
+    // Adding 0.0 for the elements that go right keeps every value equal to the left child's own
+    // prefix sums (no sum here can be -0.0).
+    leftCount += goesLeft ? 1 : 0;
+    leftWeight = leftWeight + (goesLeft ? weightsIn[i] : 0.0);
+    leftWeightedSum = leftWeightedSum + (goesLeft ? weightedValuesIn[i] : 0.0);
+    out[i + 1] = {leftCount, leftWeight, leftWeightedSum};
+  }
+  buildNode(node.leftChild(), 1 - parity, codes, weights, weightedValues);
+  buildNode(node.rightChild(), 1 - parity, codes, weights, weightedValues);
+}
+
+namespace {
+
+// Weight, weighted sum and count of the elements with code <= a of the range [s, e) (prefix
+// indices) of an internal node with lo <= a < hi, for a non-empty range. A node's result is the
+// right child's result plus the left child's; along the path the left child either counts whole
+// (its totals are in the parent's entries) or is where the path continues. The fold below adds
+// the per-level terms deepest first, so every total equals the node-by-node recursion.
 template <bool kWeight, bool kSum, bool kCount>
-RangeTotals totalsUpTo(const WaveletDescent& d, const WaveletNode& start, std::int32_t s,
-                       std::int32_t e, std::int32_t a) {
-  RangeTotals out;
-  if (!validNodeRange(start, s, e)) return out;
+RangeTotals totalsWithin(const WaveletTree& tree, WaveletNode node, std::int32_t s,
+                         std::int32_t e, std::int32_t a) {
   double weightTerms[kMaxDepth];
   double sumTerms[kMaxDepth];
   int depth = 0;
-  const WaveletNode* node = &start;
   double weight = 0.0;
   double sum = 0.0;
   std::int32_t count = 0;
   for (;;) {
-    if (e < s || a < node->lo) break;
-    if (a >= node->hi || node->isLeaf()) {
-      if (kWeight) {
-        const double* p = d.weightPrefix + node->prefixOffset;
-        weight = p[e + 1] - p[s];
-      }
-      if (kSum) {
-        const double* p = d.weightedValuePrefix + node->prefixOffset;
-        sum = p[e + 1] - p[s];
-      }
-      if (kCount) count += e - s + 1;
-      break;
-    }
-    const std::int32_t* lcp = d.leftCountPrefix + node->splitOffset;
-    const std::int32_t ls = lcp[s];
-    const std::int32_t le = lcp[e + 1];
-    const std::int32_t mid = node->lo + (node->hi - node->lo) / 2;
+    const WaveletSplitEntry* x = tree.splitEntries(node);
+    const std::int32_t ls = x[s].leftCount;
+    const std::int32_t le = x[e].leftCount;
+    const bool leftFilled = le > ls;
+    const double leftWeight = kWeight && leftFilled ? x[e].leftWeight - x[s].leftWeight : 0.0;
+    const double leftSum =
+        kSum && leftFilled ? x[e].leftWeightedSum - x[s].leftWeightedSum : 0.0;
+    const std::int32_t mid = node.mid();
     if (a <= mid) {
-      // The right child starts above a and contributes 0.
-      if (kWeight) weightTerms[depth] = 0.0;
-      if (kSum) sumTerms[depth] = 0.0;
+      // The right child starts above a and adds 0.
+      weightTerms[depth] = 0.0;
+      sumTerms[depth] = 0.0;
       ++depth;
-      node = d.nodes + node->left;
-      e = le - 1;
+      if (!leftFilled) break;
+      if (a == mid) {  // the left child ends at a and counts whole
+        weight = leftWeight;
+        sum = leftSum;
+        count += le - ls;
+        break;
+      }
+      node = node.leftChild();  // still lo <= a < hi
       s = ls;
+      e = le;
     } else {
       // Every element of the left child lies at or below a.
-      const WaveletNode& leftChild = d.nodes[node->left];
-      double leftWeight = 0.0;
-      double leftSum = 0.0;
-      if (le > ls) {
-        if (kWeight) {
-          const double* p = d.weightPrefix + leftChild.prefixOffset;
-          leftWeight = p[le] - p[ls];
-        }
-        if (kSum) {
-          const double* p = d.weightedValuePrefix + leftChild.prefixOffset;
-          leftSum = p[le] - p[ls];
-        }
-        if (kCount) count += le - ls;
-      }
-      if (kWeight) weightTerms[depth] = leftWeight;
-      if (kSum) sumTerms[depth] = leftSum;
+      weightTerms[depth] = leftWeight;
+      sumTerms[depth] = leftSum;
+      count += le - ls;
       ++depth;
-      node = d.nodes + node->right;
-      s = s - ls;
-      e = e - le;
+      node = node.rightChild();  // same hi, so still lo <= a < hi
+      s -= ls;
+      e -= le;
+      if (e <= s) break;
     }
   }
   while (depth > 0) {
@@ -200,165 +186,93 @@ RangeTotals totalsUpTo(const WaveletDescent& d, const WaveletNode& start, std::i
     if (kWeight) weight = weight + weightTerms[depth];
     if (kSum) sum = sum + sumTerms[depth];
   }
-  out.weight = weight;
-  out.weightedSum = sum;
-  out.count = count;
-  return out;
+  return {weight, sum, count};
+}
+
+// The same from the root, for a root range [start, end].
+template <bool kWeight, bool kSum, bool kCount>
+RangeTotals totalsUpTo(const WaveletTree& tree, std::int32_t start, std::int32_t end,
+                       std::int32_t a) {
+  RangeTotals out;
+  if (!validRootRange(tree, start, end) || a < 0) return out;
+  const WaveletNode root = tree.root();
+  if (a >= root.hi) {
+    if (kWeight) out.weight = tree.rootWeights()[end + 1] - tree.rootWeights()[start];
+    if (kSum) {
+      out.weightedSum = tree.rootWeightedValues()[end + 1] - tree.rootWeightedValues()[start];
+    }
+    if (kCount) out.count = end - start + 1;
+    return out;
+  }
+  return totalsWithin<kWeight, kSum, kCount>(tree, root, start, end + 1, a);
 }
 
 }  // namespace
 
-WaveletDescent WaveletTree::descent() const {
-  return {nodes.data(), weightPrefix.data(), weightedValuePrefix.data(), leftCountPrefix.data(),
-          leftWeightPrefix.data()};
-}
-
-std::int32_t WaveletNode::build(WaveletTree& tree, const std::vector<std::int32_t>& codes,
-                                const std::vector<double>& weights,
-                                const std::vector<double>& weightedValues, std::int32_t lo,
-                                std::int32_t hi) {
-  if (weights.size() != codes.size() || weightedValues.size() != codes.size()) {
-    throw std::invalid_argument(
-        "WaveletNode: codes, weights and weightedValues must have equal lengths");
-  }
-  if (codes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw std::length_error("WaveletNode: at most 2^31 - 1 elements are supported");
-  }
-  const std::size_t n = codes.size();
-  if (n > 0 && hi >= lo) {
-    // Each element appears once per level it reaches; reserve for the deepest path.
-    const std::size_t levels = levelCountFor(lo, hi);
-    const std::size_t width = static_cast<std::size_t>(static_cast<std::int64_t>(hi) - lo + 1);
-    const std::size_t nodeBound = std::min<std::size_t>(2 * width - 1, 2 * n * levels);
-    tree.nodes.reserve(tree.nodes.size() + nodeBound);
-    tree.weightPrefix.reserve(tree.weightPrefix.size() + n * levels + nodeBound);
-    tree.weightedValuePrefix.reserve(tree.weightedValuePrefix.size() + n * levels + nodeBound);
-    tree.leftCountPrefix.reserve(tree.leftCountPrefix.size() + n * (levels - 1) + nodeBound);
-    tree.leftWeightPrefix.reserve(tree.leftWeightPrefix.size() + n * (levels - 1) + nodeBound);
-  }
-
-  std::vector<std::int32_t> codeBuffer(2 * n);
-  std::vector<double> weightBuffer(2 * n);
-  std::vector<double> weightedValueBuffer(2 * n);
-  std::copy(codes.begin(), codes.end(), codeBuffer.begin());
-  std::copy(weights.begin(), weights.end(), weightBuffer.begin());
-  std::copy(weightedValues.begin(), weightedValues.end(), weightedValueBuffer.begin());
-  BuildTarget target{tree.nodes,
-                     tree.weightPrefix,
-                     tree.weightedValuePrefix,
-                     tree.leftCountPrefix,
-                     tree.leftWeightPrefix,
-                     {codeBuffer.data(), codeBuffer.data() + n},
-                     {weightBuffer.data(), weightBuffer.data() + n},
-                     {weightedValueBuffer.data(), weightedValueBuffer.data() + n}};
-  return buildNode(target, 0, 0, static_cast<std::int32_t>(n), lo, hi);
-}
-
-std::int32_t WaveletNode::countLessEqual(const WaveletTree& tree, std::int32_t start,
-                                         std::int32_t end, std::int32_t code) const {
-  const WaveletDescent d = tree.descent();
-  return totalsUpTo<false, false, true>(d, *this, start, end, code).count;
-}
-
-double WaveletNode::weightUpTo(const WaveletTree& tree, std::int32_t start, std::int32_t end,
-                               std::int32_t code) const {
-  const WaveletDescent d = tree.descent();
-  return totalsUpTo<true, false, false>(d, *this, start, end, code).weight;
-}
-
-double WaveletNode::weightedSumUpTo(const WaveletTree& tree, std::int32_t start,
-                                    std::int32_t end, std::int32_t code) const {
-  const WaveletDescent d = tree.descent();
-  return totalsUpTo<false, true, false>(d, *this, start, end, code).weightedSum;
-}
-
-std::int32_t WaveletNode::quantileCode(const WaveletTree& tree, std::int32_t start,
-                                       std::int32_t end, double target) const {
-  if (!validNodeRange(*this, start, end)) return -1;
-  const WaveletNode* nodes = tree.nodes.data();
-  const WaveletNode* node = this;
-  std::int32_t s = start;
-  std::int32_t e = end;
-  for (;;) {
-    if (node->isLeaf()) return node->lo;
-    const std::int32_t* lcp = tree.leftCountPrefix.data() + node->splitOffset;
-    const double* lwp = tree.leftWeightPrefix.data() + node->splitOffset;
-    const double leftWeight = lwp[e + 1] - lwp[s];
-    const std::int32_t ls = lcp[s];
-    const std::int32_t le = lcp[e + 1];
-    std::int32_t child;
-    if (target < leftWeight) {
-      child = node->left;
-      s = ls;
-      e = le - 1;
-    } else {
-      child = node->right;
-      target = target - leftWeight;
-      s = s - ls;
-      e = e - le;
-    }
-    if (child < 0 || e < s) return -1;
-    node = nodes + child;
-  }
-}
-
-std::int32_t WaveletNode::kthCode(const WaveletTree& tree, std::int32_t start, std::int32_t end,
-                                  std::int32_t k) const {
-  // k beyond the range size has no answer; rejecting it here keeps k within every subrange.
-  if (!validNodeRange(*this, start, end) || k <= 0 || k > end - start + 1) return -1;
-  const WaveletNode* nodes = tree.nodes.data();
-  const WaveletNode* node = this;
-  std::int32_t s = start;
-  std::int32_t e = end;
-  for (;;) {
-    if (e < s || k <= 0) return -1;
-    if (node->isLeaf()) return node->lo;
-    const std::int32_t* lcp = tree.leftCountPrefix.data() + node->splitOffset;
-    const std::int32_t ls = lcp[s];
-    const std::int32_t le = lcp[e + 1];
-    const std::int32_t leftCount = le - ls;
-    if (leftCount < k) {
-      k -= leftCount;
-      node = nodes + node->right;
-      s = s - ls;
-      e = e - le;
-    } else {
-      node = nodes + node->left;
-      s = ls;
-      e = le - 1;
-    }
-  }
-}
-
-WaveletTree::WaveletTree(const std::vector<std::int32_t>& codes,
-                         const std::vector<double>& weights,
-                         const std::vector<double>& weightedValues, std::int32_t maxCode)
-    : largestCode(maxCode) {
-  if (codes.empty()) return;
-  WaveletNode::build(*this, codes, weights, weightedValues, 0, maxCode);
-}
-
 double WaveletTree::weightUpTo(std::int32_t start, std::int32_t end, std::int32_t code) const {
-  return empty() ? 0.0 : nodes.front().weightUpTo(*this, start, end, code);
+  return totalsUpTo<true, false, false>(*this, start, end, code).weight;
 }
 
 double WaveletTree::weightedSumUpTo(std::int32_t start, std::int32_t end,
                                     std::int32_t code) const {
-  return empty() ? 0.0 : nodes.front().weightedSumUpTo(*this, start, end, code);
+  return totalsUpTo<false, true, false>(*this, start, end, code).weightedSum;
 }
 
 std::int32_t WaveletTree::countLessEqual(std::int32_t start, std::int32_t end,
                                          std::int32_t code) const {
-  return empty() ? 0 : nodes.front().countLessEqual(*this, start, end, code);
+  return totalsUpTo<false, false, true>(*this, start, end, code).count;
 }
 
 std::int32_t WaveletTree::kthCode(std::int32_t start, std::int32_t end, std::int32_t k) const {
-  return empty() ? -1 : nodes.front().kthCode(*this, start, end, k);
+  // k beyond the range size has no answer; rejecting it here keeps k within every subrange.
+  if (!validRootRange(*this, start, end) || k <= 0 || k > end - start + 1) return -1;
+  WaveletNode node = root();
+  std::int32_t s = start;
+  std::int32_t e = end + 1;
+  while (!node.isLeaf()) {
+    const WaveletSplitEntry* x = splitEntries(node);
+    const std::int32_t ls = x[s].leftCount;
+    const std::int32_t le = x[e].leftCount;
+    const std::int32_t leftCount = le - ls;
+    if (leftCount < k) {
+      k -= leftCount;
+      node = node.rightChild();
+      s -= ls;
+      e -= le;
+    } else {
+      node = node.leftChild();
+      s = ls;
+      e = le;
+    }
+    if (e <= s) return -1;
+  }
+  return node.lo;
 }
 
 std::int32_t WaveletTree::quantileCode(std::int32_t start, std::int32_t end,
                                        double target) const {
-  return empty() ? -1 : nodes.front().quantileCode(*this, start, end, target);
+  if (!validRootRange(*this, start, end)) return -1;
+  WaveletNode node = root();
+  std::int32_t s = start;
+  std::int32_t e = end + 1;
+  while (!node.isLeaf()) {
+    const WaveletSplitEntry* x = splitEntries(node);
+    const double leftWeight = x[e].leftWeight - x[s].leftWeight;
+    const std::int32_t ls = x[s].leftCount;
+    const std::int32_t le = x[e].leftCount;
+    if (target < leftWeight) {
+      node = node.leftChild();
+      s = ls;
+      e = le;
+    } else {
+      target = target - leftWeight;
+      node = node.rightChild();
+      s -= ls;
+      e -= le;
+    }
+    if (e <= s) return -1;
+  }
+  return node.lo;
 }
 
 WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights)
@@ -433,6 +347,196 @@ double deviationFromTotals(double x, double totalWeight, double weightedSum,
          totalWeight;
 }
 
+// One root-to-leaf quantile descent toward half the range weight. Its leaf code d comes with
+// what the totals up to d and up to d - 1 need, so no further descent is made for them: both
+// descents agree with this one until they end. Only the levels that turned right add to those
+// totals (a left turn adds 0, and since no total is -0.0, skipping that addition changes no bit);
+// they are kept per level, the last left turn's left child in lastLeft*.
+struct MedianPath {
+  std::int32_t code = -1;
+  int depth = 0;
+  std::uint64_t rightTurns = 0;  // bit j set when level j turned right
+  std::int32_t rightCount = 0;   // elements of the left children at the right turns
+  double lastLeftWeight = 0.0;
+  double lastLeftSum = 0.0;
+  // At each right turn: the left child's weight and weighted sum over the range (raw
+  // differences; an empty left range counts as 0) and the range's prefix indices in it.
+  double leftWeight[kMaxDepth];
+  double leftSum[kMaxDepth];
+  std::int32_t leftStart[kMaxDepth];
+  std::int32_t leftEnd[kMaxDepth];
+
+  int lastRight() const { return rightTurns == 0 ? -1 : 63 - std::countl_zero(rightTurns); }
+  int lastLeft() const {
+    const std::uint64_t levels = depth == 0 ? 0 : (~std::uint64_t{0} >> (64 - depth));
+    const std::uint64_t leftTurns = ~rightTurns & levels;
+    return leftTurns == 0 ? -1 : 63 - std::countl_zero(leftTurns);
+  }
+  bool leftFilled(int level) const { return leftEnd[level] > leftStart[level]; }
+  double filledWeight(int level) const { return leftFilled(level) ? leftWeight[level] : 0.0; }
+  double filledSum(int level) const { return leftFilled(level) ? leftSum[level] : 0.0; }
+
+  // Adds the terms of the right turns above level, deepest first, to a total that ends there.
+  void addTermsAbove(int level, double& weight, double& sum) const {
+    std::uint64_t turns = rightTurns & ((std::uint64_t{1} << level) - 1);
+    while (turns != 0) {
+      const int j = 63 - std::countl_zero(turns);
+      turns ^= std::uint64_t{1} << j;
+      weight = weight + filledWeight(j);
+      sum = sum + filledSum(j);
+    }
+  }
+};
+
+// Leaves path.code = -1 where the separate quantile descent returns -1.
+void quantileDescent(const WaveletTree& tree, std::int32_t start, std::int32_t end, double target,
+                     MedianPath& path) {
+  const WaveletSplitEntry* const entries = tree.entryData();
+  const std::size_t* const levelOffset = tree.levelOffsets();
+  const std::int32_t* const codeStart = tree.codeStarts();
+  std::int32_t lo = 0;
+  std::int32_t hi = tree.maxCode();
+  std::size_t first = 0;     // codeStart[lo]
+  std::size_t nodePath = 0;  // the node's path
+  std::int32_t s = start;
+  std::int32_t e = end + 1;
+  int depth = 0;
+  std::uint64_t rightTurns = 0;
+  std::int32_t rightCount = 0;
+  double lastLeftWeight = 0.0;
+  double lastLeftSum = 0.0;
+  while (lo < hi) {
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    const WaveletSplitEntry* x = entries + levelOffset[depth] + first + nodePath;
+    const std::int32_t ls = x[s].leftCount;
+    const std::int32_t le = x[e].leftCount;
+    const double leftWeight = x[e].leftWeight - x[s].leftWeight;
+    const double leftSum = x[e].leftWeightedSum - x[s].leftWeightedSum;
+    if (target < leftWeight) {
+      lastLeftWeight = leftWeight;
+      lastLeftSum = leftSum;
+      s = ls;
+      e = le;
+      hi = mid;
+      nodePath = 2 * nodePath;
+    } else {
+      path.leftWeight[depth] = leftWeight;
+      path.leftSum[depth] = leftSum;
+      path.leftStart[depth] = ls;
+      path.leftEnd[depth] = le;
+      rightTurns |= std::uint64_t{1} << depth;
+      rightCount += le - ls;
+      target = target - leftWeight;
+      s -= ls;
+      e -= le;
+      lo = mid + 1;
+      first = static_cast<std::size_t>(codeStart[lo]);
+      nodePath = 2 * nodePath + 1;
+    }
+    ++depth;
+    if (e <= s) return;
+  }
+  path.code = lo;
+  path.depth = depth;
+  path.rightTurns = rightTurns;
+  path.rightCount = rightCount;
+  path.lastLeftWeight = lastLeftWeight;
+  path.lastLeftSum = lastLeftSum;
+}
+
+// Weight and weighted sum up to the path's code d (the count is not kept). The descent for d ends
+// at the first node whose interval ends at d: the root, or the left child of the last left turn
+// (which holds part of the range, as the path went on in it); every later turn goes right.
+RangeTotals totalsUpToCode(const WaveletTree& tree, const MedianPath& path, std::int32_t start,
+                           std::int32_t end) {
+  const int top = path.lastLeft();
+  if (top < 0) {
+    return {tree.rootWeights()[end + 1] - tree.rootWeights()[start],
+            tree.rootWeightedValues()[end + 1] - tree.rootWeightedValues()[start], 0};
+  }
+  double weight = path.lastLeftWeight;
+  double sum = path.lastLeftSum;
+  path.addTermsAbove(top, weight, sum);
+  return {weight, sum, 0};
+}
+
+// Totals up to d - 1 (d > 0). The last right turn is where d - 1 and d part: d - 1 is the last
+// code of that level's left child, which counts whole; above it both descents agree.
+RangeTotals totalsBelowCode(const MedianPath& path) {
+  const int split = path.lastRight();
+  if (split < 0) return {};
+  double weight = path.filledWeight(split);
+  double sum = path.filledSum(split);
+  path.addTermsAbove(split, weight, sum);
+  return {weight, sum, path.rightCount};
+}
+
+// Totals up to a code c below the path's code d. The descent for c agrees with the path down to
+// the first right turn at a node whose left child holds c; there c turns left, and the rest of
+// its descent stays inside that left child.
+RangeTotals totalsUpToCodeBelow(const WaveletTree& tree, const MedianPath& path,
+                                std::int32_t start, std::int32_t end, std::int32_t c) {
+  WaveletNode node = tree.root();
+  int level = 0;
+  for (; level < path.depth; ++level) {
+    const bool right = (path.rightTurns >> level) & 1u;
+    if (right && c <= node.mid()) break;
+    node = right ? node.rightChild() : node.leftChild();
+  }
+  if (level == path.depth) return totalsUpTo<true, true, false>(tree, start, end, c);
+  const WaveletNode left = node.leftChild();
+  RangeTotals out;
+  if (path.leftFilled(level)) {
+    if (c == left.hi) {
+      out = {path.leftWeight[level], path.leftSum[level],
+             path.leftEnd[level] - path.leftStart[level]};
+    } else {
+      out = totalsWithin<true, true, true>(tree, left, path.leftStart[level], path.leftEnd[level],
+                                           c);
+    }
+  }
+  path.addTermsAbove(level, out.weight, out.weightedSum);
+  return out;
+}
+
+// Largest code below d present in the range (-1 when there is none): the largest code of the
+// deepest right turn's left child that holds part of the range.
+std::int32_t largestCodeBelow(const WaveletTree& tree, const MedianPath& path) {
+  std::uint64_t turns = path.rightTurns;
+  int level = -1;
+  while (turns != 0) {
+    const int j = 63 - std::countl_zero(turns);
+    turns ^= std::uint64_t{1} << j;
+    if (path.leftFilled(j)) {
+      level = j;
+      break;
+    }
+  }
+  if (level < 0) return -1;
+  WaveletNode node = tree.root();
+  for (int j = 0; j < level; ++j) {
+    node = (path.rightTurns >> j) & 1u ? node.rightChild() : node.leftChild();
+  }
+  node = node.leftChild();
+  std::int32_t s = path.leftStart[level];
+  std::int32_t e = path.leftEnd[level];
+  while (!node.isLeaf()) {
+    const WaveletSplitEntry* x = tree.splitEntries(node);
+    const std::int32_t ls = x[s].leftCount;
+    const std::int32_t le = x[e].leftCount;
+    if ((e - s) - (le - ls) > 0) {
+      node = node.rightChild();
+      s -= ls;
+      e -= le;
+    } else {
+      node = node.leftChild();
+      s = ls;
+      e = le;
+    }
+  }
+  return node.lo;
+}
+
 }  // namespace
 
 MedianQueryResult WaveletTreeMAE::medianQuery(std::int32_t start, std::int32_t end) const {
@@ -441,31 +545,61 @@ MedianQueryResult WaveletTreeMAE::medianQuery(std::int32_t start, std::int32_t e
   if (totalWeight <= 0.0) return {};
   const double half = 0.5 * totalWeight;
 
-  const WaveletNode& root = *tree.root();
-  const std::int32_t d = root.quantileCode(tree, start, end, half);
+  MedianPath path;
+  quantileDescent(tree, start, end, half, path);
+  const std::int32_t d = path.code;
   if (d < 0 || d >= distinctCount) return {};
 
   MedianQueryResult result;
   result.count = end - start + 1;
   result.median = static_cast<double>(distinctValues[d]);
-  const WaveletDescent desc = tree.descent();
   RangeTotals below;  // codes strictly below the median's value
   if (d > 0) {
-    below = totalsUpTo<true, true, true>(desc, root, start, end, d - 1);
+    below = totalsBelowCode(path);
     if (std::abs(below.weight - half) <= 1e-12 && below.count > 0) {
-      const std::int32_t k = root.kthCode(tree, start, end, below.count);
+      const std::int32_t k = largestCodeBelow(tree, path);
       if (k >= 0 && k < distinctCount) {
-        result.median =
+        const double x =
             (static_cast<double>(distinctValues[k]) + static_cast<double>(distinctValues[d])) *
             0.5;
-        result.meanAbsoluteDeviation = maeAround(start, end, result.median);
+        result.median = x;
+        // As maeAround(start, end, x). No value of the range lies strictly between codes k and
+        // d, so the codes around x are found between them, and their totals follow the path.
+        auto totalsFor = [&](std::int32_t code) {
+          if (code < 0) return RangeTotals{};
+          if (code == d - 1) return below;
+          if (code == d) return totalsUpToCode(tree, path, start, end);
+          if (code < d) return totalsUpToCodeBelow(tree, path, start, end, code);
+          return totalsUpTo<true, true, false>(tree, start, end, code);
+        };
+        const double lower = static_cast<double>(distinctValues[k]);
+        const double upper = static_cast<double>(distinctValues[d]);
+        std::int32_t a;  // codeBelow(x)
+        std::int32_t b;  // codeAtMost(x)
+        if (lower < x && x < upper) {
+          const auto first = distinctValues.begin() + k + 1;
+          const auto last = distinctValues.begin() + d;
+          const auto it = std::lower_bound(first, last, x, [](float v, double bound) {
+            return static_cast<double>(v) < bound;
+          });
+          a = static_cast<std::int32_t>(it - distinctValues.begin()) - 1;
+          b = it != last && static_cast<double>(*it) == x ? a + 1 : a;
+        } else {
+          a = codeBelow(x);
+          b = codeAtMost(x);
+        }
+        const RangeTotals belowX = totalsFor(a);
+        const RangeTotals upToX = b == a ? belowX : totalsFor(b);
+        const double weightedSum = weightedValuePrefix[end + 1] - weightedValuePrefix[start];
+        result.meanAbsoluteDeviation =
+            deviationFromTotals(x, totalWeight, weightedSum, belowX, upToX);
         return result;
       }
     }
   }
-  // The median is the value of code d, so the codes below it end at d - 1 (already summed) and
-  // those at or below it at d.
-  const RangeTotals upTo = totalsUpTo<true, true, false>(desc, root, start, end, d);
+  // The median is the value of code d, so the codes below it end at d - 1 and those at or
+  // below it at d.
+  const RangeTotals upTo = totalsUpToCode(tree, path, start, end);
   const double weightedSum = weightedValuePrefix[end + 1] - weightedValuePrefix[start];
   result.meanAbsoluteDeviation =
       deviationFromTotals(result.median, totalWeight, weightedSum, below, upTo);
@@ -477,17 +611,15 @@ double WaveletTreeMAE::maeAround(std::int32_t start, std::int32_t end, double x)
   const double totalWeight = weightPrefix[end + 1] - weightPrefix[start];
   if (totalWeight <= 0.0) return 0.0;
 
-  const WaveletDescent desc = tree.descent();
-  const WaveletNode& root = *tree.root();
   const std::int32_t a = codeBelow(x);
   RangeTotals below;
-  if (a >= 0) below = totalsUpTo<true, true, false>(desc, root, start, end, a);
+  if (a >= 0) below = totalsUpTo<true, true, false>(tree, start, end, a);
   const std::int32_t b = codeAtMost(x);
   RangeTotals upTo;
   if (b == a) {
     upTo = below;  // x is no distinct value: same codes, same descent
   } else if (b >= 0) {
-    upTo = totalsUpTo<true, true, false>(desc, root, start, end, b);
+    upTo = totalsUpTo<true, true, false>(tree, start, end, b);
   }
   const double weightedSum = weightedValuePrefix[end + 1] - weightedValuePrefix[start];
   return deviationFromTotals(x, totalWeight, weightedSum, below, upTo);

@@ -3,52 +3,42 @@
 #include <armadillo>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Weighted range medians over a fixed sequence, answered in O(log sigma) per query.
 // Positions and codes are int32 (a code is the rank of a value among the distinct values).
 
-class WaveletTree;
-struct WaveletDescent;
-
-// One node of a wavelet tree over the code interval [lo, hi]. Its prefix arrays live in
-// the owning tree's flat storage (no allocation per node): weightPrefix and
-// weightedValuePrefix start at prefixOffset, leftCountPrefix and leftWeightPrefix (internal
-// nodes only) at splitOffset; each has count + 1 entries. Children are indices into the
-// tree's node list, -1 when absent.
+// A node of a wavelet tree: the code interval [lo, hi] and the elements whose codes fall in it,
+// in input order. Nodes are not stored; a descent derives each one from its parent. path holds
+// the turns taken from the root (1 = right), the first turn in the most significant bit.
 struct WaveletNode {
   std::int32_t lo = 0;
   std::int32_t hi = -1;
-  std::int32_t count = 0;
-  std::int32_t left = -1;
-  std::int32_t right = -1;
-  std::size_t prefixOffset = 0;
-  std::size_t splitOffset = 0;
+  std::int32_t depth = 0;
+  std::uint32_t path = 0;
 
   bool isLeaf() const { return lo == hi; }
-
-  // Appends the subtree over the given elements (in input order) to tree; returns its node id.
-  static std::int32_t build(WaveletTree& tree, const std::vector<std::int32_t>& codes,
-                            const std::vector<double>& weights,
-                            const std::vector<double>& weightedValues, std::int32_t lo,
-                            std::int32_t hi);
-
-  // Range [start, end] in this node's own positions; an empty or invalid range gives 0.
-  std::int32_t countLessEqual(const WaveletTree& tree, std::int32_t start, std::int32_t end,
-                              std::int32_t code) const;
-  double weightUpTo(const WaveletTree& tree, std::int32_t start, std::int32_t end,
-                    std::int32_t code) const;
-  double weightedSumUpTo(const WaveletTree& tree, std::int32_t start, std::int32_t end,
-                         std::int32_t code) const;
-  // First code at which the range's cumulative weight (in code order) exceeds target; -1 when
-  // the range is empty or invalid.
-  std::int32_t quantileCode(const WaveletTree& tree, std::int32_t start, std::int32_t end,
-                            double target) const;
-  // Code of the k-th smallest element of the range (k from 1); -1 when there is none.
-  std::int32_t kthCode(const WaveletTree& tree, std::int32_t start, std::int32_t end,
-                       std::int32_t k) const;
+  std::int32_t mid() const { return lo + (hi - lo) / 2; }
+  WaveletNode leftChild() const { return {lo, mid(), depth + 1, path << 1}; }
+  WaveletNode rightChild() const { return {mid() + 1, hi, depth + 1, (path << 1) | 1u}; }
 };
 
+// Entry i of an internal node: of the node's first i elements, how many go to the left child
+// (code <= mid), their total weight and their total w * y. The last two equal the left child's own
+// prefix sums, addressed by the parent's positions, so one entry serves a whole level visit. A
+// descent needs a node's own sums only where the node counts whole, which happens at the root
+// (kept apart) or at a left child (whose sums its parent holds), so no node stores its own.
+// Packed to 20 bytes: the tree holds one entry per element and level.
+#pragma pack(push, 4)
+struct WaveletSplitEntry {
+  std::int32_t leftCount;
+  double leftWeight;
+  double leftWeightedSum;
+};
+#pragma pack(pop)
+
+// Movable, not copyable (the entries are one large buffer).
 class WaveletTree {
  public:
   WaveletTree() = default;
@@ -56,29 +46,53 @@ class WaveletTree {
   WaveletTree(const std::vector<std::int32_t>& codes, const std::vector<double>& weights,
               const std::vector<double>& weightedValues, std::int32_t maxCode);
 
-  bool empty() const { return nodes.empty(); }
-  const WaveletNode* root() const { return nodes.empty() ? nullptr : &nodes.front(); }
+  bool empty() const { return elementCount == 0; }
+  WaveletNode root() const { return {0, largestCode, 0, 0}; }
   std::int32_t maxCode() const { return largestCode; }
-  const std::vector<WaveletNode>& nodeList() const { return nodes; }
+  std::int32_t size() const { return elementCount; }
+  // Prefix sums (size() + 1 entries) of the weights and of w * y over all elements.
+  const double* rootWeights() const { return rootWeightPrefix.data(); }
+  const double* rootWeightedValues() const { return rootWeightedValuePrefix.data(); }
 
   // Ranges are root positions; an empty tree or an invalid range gives 0 (resp. -1).
   double weightUpTo(std::int32_t start, std::int32_t end, std::int32_t code) const;
   double weightedSumUpTo(std::int32_t start, std::int32_t end, std::int32_t code) const;
   std::int32_t countLessEqual(std::int32_t start, std::int32_t end, std::int32_t code) const;
+  // Code of the k-th smallest element of the range (k from 1); -1 when there is none.
   std::int32_t kthCode(std::int32_t start, std::int32_t end, std::int32_t k) const;
+  // First code at which the range's cumulative weight (in code order) exceeds target; -1 when
+  // the range is empty or invalid.
   std::int32_t quantileCode(std::int32_t start, std::int32_t end, double target) const;
 
+  // Raw storage for descents that track node offsets themselves: the entries of node [lo, hi]
+  // at depth k with path p start at entryData() + levelOffsets()[k] + codeStarts()[lo] + p.
+  const WaveletSplitEntry* entryData() const { return entries.get(); }
+  const std::size_t* levelOffsets() const { return levelOffset.data(); }
+  const std::int32_t* codeStarts() const { return codeStart.data(); }
+
+  // Entries 0..count of an internal node (count = its number of elements).
+  const WaveletSplitEntry* splitEntries(const WaveletNode& node) const {
+    return entries.get() + levelOffset[static_cast<std::size_t>(node.depth)] +
+           static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.lo)]) + node.path;
+  }
+
  private:
-  friend struct WaveletNode;
-  friend class WaveletTreeMAE;
-  WaveletDescent descent() const;  // raw view of the flat storage
+  void buildNode(const WaveletNode& node, int parity, std::int32_t* codes[2],
+                 double* weights[2], double* weightedValues[2]);
 
   std::int32_t largestCode = -1;
-  std::vector<WaveletNode> nodes;  // nodes[0] is the root
-  std::vector<double> weightPrefix;
-  std::vector<double> weightedValuePrefix;
-  std::vector<std::int32_t> leftCountPrefix;
-  std::vector<double> leftWeightPrefix;
+  std::int32_t elementCount = 0;
+  // codeStart[c] = number of elements with a code below c (maxCode + 2 entries). The elements of
+  // a node [lo, hi] start there in every level's element order.
+  std::vector<std::int32_t> codeStart;
+  // Prefix sums of the weights and of w * y over all elements, for ranges the root covers whole.
+  std::vector<double> rootWeightPrefix;
+  std::vector<double> rootWeightedValuePrefix;
+  // Split entries of all internal nodes, level by level. In level k a node starts at
+  // codeStart[lo] + path: each node before it on the level owns its elements plus one leading
+  // zero entry, and there are at most 2^k such nodes.
+  std::vector<std::size_t> levelOffset;
+  std::unique_ptr<WaveletSplitEntry[]> entries;
 };
 
 struct MedianQueryResult {

@@ -140,9 +140,8 @@ TEST(WaveletTreeMAE, GuardsGiveZeroResults) {
 
 TEST(WaveletTreeMAE, AllValuesEqualMakeALeafRoot) {
   const WaveletTreeMAE t(row({2.5f, 2.5f, 2.5f}), row({1, 0, 4}));
-  ASSERT_NE(t.waveletTree().root(), nullptr);
-  EXPECT_TRUE(t.waveletTree().root()->isLeaf());
-  EXPECT_EQ(t.waveletTree().nodeList().size(), 1u);
+  ASSERT_FALSE(t.waveletTree().empty());
+  EXPECT_TRUE(t.waveletTree().root().isLeaf());
   for (int s = 0; s < 3; ++s) {
     for (int e = s; e < 3; ++e) {
       const MedianQueryResult r = t.medianQuery(s, e);
@@ -251,5 +250,64 @@ TEST(WaveletTreeMAE, DescentSumsAssociateFromTheDeepestNode) {
     const WaveletTreeMAE t(row({1, 1.25f, 1.5f, 1.75f, 2, 3, 4, 5}),
                            row({big, 0, 0, 0, 1, 0, 0.5f, 0}));
     EXPECT_EQ(t.waveletTree().weightedSumUpTo(0, 7, 6), 18014398509481984.0 + 4.0);
+  }
+}
+
+// medianQuery takes the median and both totals from one descent. Composed from the separate
+// descents it must give the same bits, on data whose sums round (unit weights reach the midpoint
+// rule on most even-sized ranges; mixed magnitudes make the grouping of the sums visible).
+TEST(WaveletTreeMAE, MedianQueryEqualsTheSeparateDescents) {
+  std::mt19937_64 rng(29);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int variant = 0; variant < 5; ++variant) {
+    const int n = 150;
+    std::vector<float> y, w;
+    for (int i = 0; i < n; ++i) {
+      float v = normal(rng);
+      if (variant == 1) v = std::round(v * 4.0f) / 3.0f;  // ties
+      if (variant == 3 && i % 4 == 0) v *= 1e6f;
+      if (variant == 4 && i % 5 == 0) v *= 1e10f;
+      y.push_back(v);
+      w.push_back(variant == 0 || variant == 1 || variant == 4 ? 1.0f
+                  : variant == 2                ? (i % 11 == 0 ? 0.0f : unit(rng) * 2.0f)
+                                                : (i % 3 == 0 ? 1e7f : 1e-2f) * unit(rng));
+    }
+    const WaveletTreeMAE t(row(y), row(w));
+    const WaveletTree& tree = t.waveletTree();
+    const std::vector<float>& distinct = t.distinct();
+    int midpoints = 0;
+    for (int s = 0; s < n; ++s) {
+      for (int e = s; e < n; ++e) {
+        double weight = 0.0;
+        for (int i = s; i <= e; ++i) weight += w[i];
+        const MedianQueryResult r = t.medianQuery(s, e);
+        if (!(weight > 0.0)) {
+          ASSERT_EQ(r.count, 0);
+          continue;
+        }
+        const double total = tree.weightUpTo(s, e, tree.maxCode());
+        const double half = 0.5 * total;
+        const std::int32_t d = tree.quantileCode(s, e, half);
+        ASSERT_GE(d, 0);
+        double median = distinct[d];
+        if (d > 0) {
+          const double below = t.weightUpTo(s, e, d - 1);
+          const std::int32_t m = tree.countLessEqual(s, e, d - 1);
+          if (std::abs(below - half) <= 1e-12 && m > 0) {
+            const std::int32_t k = tree.kthCode(s, e, m);
+            median = (static_cast<double>(distinct[k]) + static_cast<double>(distinct[d])) * 0.5;
+            ++midpoints;
+          }
+        }
+        ASSERT_EQ(r.median, median) << "variant " << variant << " range " << s << ".." << e;
+        ASSERT_EQ(r.meanAbsoluteDeviation, t.maeAround(s, e, median))
+            << "variant " << variant << " range " << s << ".." << e;
+        ASSERT_EQ(r.count, e - s + 1);
+      }
+    }
+    if (variant == 0 || variant == 4) {
+      EXPECT_GT(midpoints, n * n / 8);
+    }
   }
 }
