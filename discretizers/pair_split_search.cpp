@@ -142,7 +142,8 @@ PairCartSplit PairSplitSearch::findBestSplit(const PairCartTrainingNode& node, d
   split.splitRow = bestRow;
   split.splitKind = feature.kind == Continuous ? 0 : 1;
   split.threshold = bestThreshold;
-  split.gain = rootWeight > 0.0 ? (nodeWeight / rootWeight) * (node.impurity - best) : 0.0;
+  // Only a root weight of 0 or less zeroes the gain; a NaN one gives a NaN gain.
+  split.gain = rootWeight <= 0.0 ? 0.0 : (nodeWeight / rootWeight) * (node.impurity - best);
   split.missing = a.missing;
   if (feature.kind == Continuous) {
     split.left.assign(a.sorted.begin(), a.sorted.begin() + bestBoundary);

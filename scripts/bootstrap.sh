@@ -12,6 +12,10 @@ for pkg in libarmadillo-dev libgtest-dev; do
     missing+=("$pkg")
   fi
 done
+# Debian's own python3 keeps its venv support and its C headers in separate packages.
+if ! python3 -c 'import ensurepip' >/dev/null 2>&1; then missing+=(python3-venv); fi
+py_include="$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+if [ ! -f "$py_include/Python.h" ]; then missing+=(python3-dev); fi
 if ((${#missing[@]})); then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -36,8 +40,11 @@ fi
 
 # Build and install the extension modules when any source changed.
 src_stamp="$VENV/.sources.sha1"
-src_hash="$(git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml discretizers trees bindings refine \
-  | sort | xargs -d '\n' sha1sum 2>/dev/null | sha1sum | cut -d' ' -f1)"
+# requirements-dev.txt is part of it: new pybind11 or numpy versions need a rebuild. A tracked
+# file deleted from the work tree is left out rather than failing the pipeline.
+src_hash="$(git ls-files -co --exclude-standard -- requirements-dev.txt CMakeLists.txt pyproject.toml \
+  discretizers trees bindings refine \
+  | sort | { xargs -d '\n' sha1sum 2>/dev/null || true; } | sha1sum | cut -d' ' -f1)"
 if [ ! -f "$src_stamp" ] || [ "$(cat "$src_stamp")" != "$src_hash" ]; then
   echo "bootstrap: building the extension modules"
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .

@@ -414,6 +414,22 @@ TEST(PairDiscretizer, BestFirstBudgetCountsSplitsSoMissingChildrenAddLeaves) {
   EXPECT_EQ(d.initialBinToPartition(1), (std::vector<uword>{0, 1, 1, 1, 1}));
 }
 
+TEST(PairDiscretizer, NaNGainSplitsDepthFirstButIsNeverKeptBestFirst) {
+  // A NaN weight makes the root weight NaN, so every gain is NaN (not 0). Axis 1 has no
+  // indicator set and never offers a split.
+  const arma::Mat<float> X = {{1, 2, 3, 4}, {0, 0, 0, 0}};
+  const arma::Mat<uword> y = {{0, 0, 1, 1}};
+  const arma::Row<float> w = {1, kNaN, 1, 1};
+  PairClassificationDiscretizer d(Gini, continuous(0), categorical({1}));
+
+  d.train(X, Rows{0, 1}, y, {2}, 1, 1.0, 0, 0, w);
+  EXPECT_EQ(d.numLeaves(), 4u);  // a NaN gain does not stop depth-first growth, whatever minGain
+  EXPECT_EQ(d.nodes()[0].threshold, 1.5);
+
+  d.train(X, Rows{0, 1}, y, {2}, 1, 0.0, 0, 3, w);
+  EXPECT_EQ(d.numLeaves(), 1u);  // best-first keeps only gains with gain + 2^-52 >= minGain
+}
+
 TEST(PairDiscretizer, CategoricalByContinuous) {
   // Axis 0: categories A, B, C in rows 0-2 (two samples each, labels 0, 1, 0) and four samples
   // with no category. Axis 1 (row 3): NaN for A, B, C; 1, 2, 10, 11 for the others.
@@ -625,7 +641,7 @@ Expected fromScratchSplit(const arma::Mat<float>& X, const std::array<FeatureInf
                std::vector<uword>(sorted.begin() + j, sorted.end()), r, 0.5 * lo + 0.5 * double(hi));
     }
   }
-  if (best.found) best.gain = rootWeight > 0 ? (nodeWeight / rootWeight) * (nodeImpurity - bestS) : 0.0;
+  if (best.found) best.gain = rootWeight <= 0 ? 0.0 : (nodeWeight / rootWeight) * (nodeImpurity - bestS);
   return best;
 }
 
