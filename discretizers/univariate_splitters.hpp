@@ -27,8 +27,8 @@ struct UnivariateSplitCandidate {
   arma::uword leftCount = 0;
   arma::uword rightCount = 0;
   double leftWeight = 0.0;
-  double leftImpurity = 0.0;
   double rightWeight = 0.0;
+  double leftImpurity = 0.0;
   double rightImpurity = 0.0;
 };
 

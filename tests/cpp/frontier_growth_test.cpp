@@ -65,7 +65,9 @@ TEST(FrontierGrowth, LeafBudgetBoundsCommittedSplits) {
 }
 
 TEST(FrontierGrowth, MinGainUsesEpsilonSlack) {
-  for (auto [gain, splits] : {std::pair{1e-7 - 1e-15, 0u}, std::pair{1e-7 - 1e-16, 1u}}) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();  // never below minGain
+  for (auto [gain, splits] :
+       {std::pair{1e-7 - 1e-15, 0u}, std::pair{1e-7 - 1e-16, 1u}, std::pair{nan, 1u}}) {
     Recorder r;
     r.gain = gain;
     Node root;

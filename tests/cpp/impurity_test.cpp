@@ -11,6 +11,9 @@ TEST(Impurity, EntropySumsOverOutputsAndSkipsEmptyOrWeightless) {
   EXPECT_DOUBLE_EQ(entropyImpurity({{}}), 0.0);
   EXPECT_DOUBLE_EQ(entropyImpurity({{1, 1, 1, 1}}), 2.0);
   EXPECT_TRUE(std::isnan(entropyImpurity({{NAN, 1}})));
+  // A negative class weight is skipped by entropy but still counted by Gini.
+  EXPECT_DOUBLE_EQ(entropyImpurity({{3, -1}}), -std::log2(1.5) * 1.5);
+  EXPECT_DOUBLE_EQ(giniImpurity({{3, -1}}), 1.0 - (2.25 + 0.25));
 }
 
 TEST(Impurity, GiniSumsOverOutputs) {
@@ -24,6 +27,8 @@ TEST(Impurity, SquaredError) {
   EXPECT_DOUBLE_EQ(squaredErrorImpurity({{4, 10}}, 2.0), 1.0);
   EXPECT_DOUBLE_EQ(squaredErrorImpurity({{4, 10}}, 0.0), 0.0);
   EXPECT_DOUBLE_EQ(squaredErrorImpurity({{4}, {4, 10}}, 2.0), 1.0);
+  EXPECT_DOUBLE_EQ(squaredErrorImpurity({{4, 10}}, -1.0), 0.0);
+  EXPECT_TRUE(std::isnan(squaredErrorImpurity({{4, 10}}, NAN)));  // only W <= 0 stops
 }
 
 TEST(Impurity, WeightedMedianCases) {
@@ -46,6 +51,10 @@ TEST(Impurity, WeightedMedianCases) {
     EXPECT_DOUBLE_EQ(r.mae, c.mae);
     EXPECT_DOUBLE_EQ(r.totalWeight, c.total);
   }
+  // No position passes half of an infinite total: the last value is the median.
+  const auto infinite = weightedMedianAndMaeSorted({1, 2, 3}, {1, INFINITY, 1});
+  EXPECT_DOUBLE_EQ(infinite.median, 3.0);
+  EXPECT_EQ(infinite.totalWeight, INFINITY);
   const auto unsorted = weightedMedianAndMae({3, 1, 2}, {1, 1, 1});
   EXPECT_DOUBLE_EQ(unsorted.median, 2.0);
   EXPECT_DOUBLE_EQ(unsorted.mae, 2.0 / 3.0);
