@@ -16,7 +16,6 @@ namespace {
 
 constexpr double kEpsilon = 0x1p-52;
 constexpr arma::uword kNoPosition = std::numeric_limits<arma::uword>::max();
-const std::vector<arma::uword> kNoSamples;
 
 // Armadillo's own bounds message, raised once up front instead of at every element access.
 void requireRowsBelow(const std::vector<arma::uword>& rows, const arma::Mat<float>& X) {
@@ -158,16 +157,23 @@ bool CategoricalDiscretizer<S, P>::findBestSplit(const arma::Mat<float>& X,
 
   double best = -std::numeric_limits<double>::infinity();
   std::size_t bestIndex = rows.size();
+  bool splitsBegun = false;
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const std::vector<arma::uword>& setSide = setSides[j];
     if (setSide.size() < minLeafSize || samples.size() - setSide.size() < minLeafSize) continue;
-    const CategoricalSideMeasure set = splitter.measureComplement(setSide, kNoSamples);
-    const CategoricalSideMeasure other = splitter.measureComplement(samples, setSide);
+    if (!splitsBegun) {  // prepared only when some row can split
+      splitter.beginSplits(samples);
+      splitsBegun = true;
+    }
+    const CategoricalSplitMeasure split = splitter.measureSplit(setSide);
+    const CategoricalSideMeasure& set = split.set;
+    const CategoricalSideMeasure& other = split.rest;
     const double gain =
         parentImpurity - (set.impurity * set.weight + other.impurity * other.weight) / parentWeight;
     if (gain > best) {  // first row wins ties; NaN never wins
       best = gain;
       bestIndex = j;
+      candidate.bestMeasure = split;
     }
   }
   if (bestIndex == rows.size()) {
@@ -183,7 +189,7 @@ bool CategoricalDiscretizer<S, P>::findBestSplit(const arma::Mat<float>& X,
 
 template <typename S, typename P>
 std::vector<CategoricalSplitCandidate> CategoricalDiscretizer<S, P>::makeChildren(
-    const Splitter& splitter, CategoricalSplitCandidate& candidate) const {
+    CategoricalSplitCandidate& candidate) const {
   std::vector<CategoricalSplitCandidate> children(2);
 
   CategoricalSplitCandidate& elseChild = children[0];
@@ -194,15 +200,16 @@ std::vector<CategoricalSplitCandidate> CategoricalDiscretizer<S, P>::makeChildre
     if (r != candidate.bestRow) elseChild.remainingRows.push_back(r);
   }
   elseChild.count = elseChild.samples.size();
-  elseChild.weight = splitter.weightSum(elseChild.samples);
-  elseChild.impurity = splitter.impurity(elseChild.samples);
+  // The split search measured both sides already, with the same sums in the same order.
+  elseChild.weight = candidate.bestMeasure.rest.weight;
+  elseChild.impurity = candidate.bestMeasure.rest.impurity;
 
   CategoricalSplitCandidate& setChild = children[1];
   setChild.depth = candidate.depth + 1;
   setChild.samples = std::move(candidate.setSamples);
   setChild.count = setChild.samples.size();
-  setChild.weight = splitter.weightSum(setChild.samples);
-  setChild.impurity = splitter.impurity(setChild.samples);
+  setChild.weight = candidate.bestMeasure.set.weight;
+  setChild.impurity = candidate.bestMeasure.set.impurity;
   setChild.terminal = true;
   return children;
 }
@@ -283,7 +290,7 @@ void CategoricalDiscretizer<S, P>::buildTree(const arma::Mat<float>& X, Splitter
           }
           return findBestSplit(X, splitter, c, minLeaf);
         },
-        [&](CategoricalSplitCandidate& c) { return makeChildren(splitter, c); },
+        [&](CategoricalSplitCandidate& c) { return makeChildren(c); },
         [&](CategoricalSplitCandidate& c, std::vector<CategoricalSplitCandidate>& children) {
           commitSplit(X, splitter, c, children, minLeafSize, maxDepth);
         });
@@ -468,6 +475,7 @@ void CategoricalDiscretizer<S, P>::trainOneSplit(const arma::Mat<float>& X,
   double best = std::numeric_limits<double>::infinity();
   std::size_t bestIndex = rows.size();
   bool bestAddsUnset = false;
+  bool splitsBegun = false;
   for (std::size_t j = 0; j < rows.size(); ++j) {
     for (const bool addUnset : {false, true}) {
       // Without unset samples both variants are the same partition; the first one already won.
@@ -478,8 +486,13 @@ void CategoricalDiscretizer<S, P>::trainOneSplit(const arma::Mat<float>& X,
         setSide = &withUnset;
       }
       if (setSide->size() < minLeafSize || n - setSide->size() < minLeafSize) continue;
-      const CategoricalSideMeasure set = splitter.measureComplement(*setSide, kNoSamples);
-      const CategoricalSideMeasure other = splitter.measureComplement(root.samples, *setSide);
+      if (!splitsBegun) {
+        splitter.beginSplits(root.samples);
+        splitsBegun = true;
+      }
+      const CategoricalSplitMeasure split = splitter.measureSplit(*setSide);
+      const CategoricalSideMeasure& set = split.set;
+      const CategoricalSideMeasure& other = split.rest;
       const double objective = other.impurity * other.weight + set.impurity * set.weight;
       if (std::isfinite(objective) && objective < best) {
         best = objective;

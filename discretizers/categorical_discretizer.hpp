@@ -36,6 +36,7 @@ struct CategoricalSplitCandidate {
   arma::uword bestRow = 0;
   std::vector<arma::uword> setSamples;
   std::vector<arma::uword> elseSamples;
+  CategoricalSplitMeasure bestMeasure;  // of setSamples and elseSamples, for the children
   bool terminal = false;  // a set side, never split again
 };
 
@@ -103,8 +104,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<S> {
                                               const Splitter& splitter) const;
   bool findBestSplit(const arma::Mat<float>& X, const Splitter& splitter,
                      CategoricalSplitCandidate& candidate, arma::uword minLeafSize) const;
-  std::vector<CategoricalSplitCandidate> makeChildren(const Splitter& splitter,
-                                                      CategoricalSplitCandidate& candidate) const;
+  std::vector<CategoricalSplitCandidate> makeChildren(CategoricalSplitCandidate& candidate) const;
   void commitSplit(const arma::Mat<float>& X, const Splitter& splitter,
                    CategoricalSplitCandidate& candidate,
                    std::vector<CategoricalSplitCandidate>& children, arma::uword minLeafSize,

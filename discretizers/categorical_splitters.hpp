@@ -1,6 +1,7 @@
 #pragma once
 
 #include <armadillo>
+#include <cstdint>
 #include <vector>
 
 #include "discretizers/learning_criterion.hpp"
@@ -9,6 +10,12 @@
 struct CategoricalSideMeasure {
   double impurity = 0.0;
   double weight = 0.0;
+};
+
+// Both sides of one candidate split of a node.
+struct CategoricalSplitMeasure {
+  CategoricalSideMeasure set;   // the subset
+  CategoricalSideMeasure rest;  // the node's other samples
 };
 
 // Statistics provider of one categorical training call. It only refers to the caller's data,
@@ -25,6 +32,13 @@ class CategoricalSplitter {
   // pass and without building that list. Same arithmetic in the same order.
   virtual CategoricalSideMeasure measureComplement(
       const std::vector<arma::uword>& samples, const std::vector<arma::uword>& excluded) const = 0;
+
+  // Candidate splits of one node: beginSplits(samples), then measureSplit(subset) for subsets
+  // of it. samples must stay alive and unchanged until the next beginSplits.
+  virtual void beginSplits(const std::vector<arma::uword>& samples) const { splitNode = &samples; }
+  // {measureComplement(subset, {}), measureComplement(samples, subset)} for the samples of the
+  // last beginSplits; subset is a subsequence of them. std::logic_error without beginSplits.
+  virtual CategoricalSplitMeasure measureSplit(const std::vector<arma::uword>& subset) const;
 
   // Sum of the samples' weights in double, in list order.
   double weightSum(const std::vector<arma::uword>& samples) const {
@@ -44,6 +58,7 @@ class CategoricalSplitter {
   const arma::Mat<float>& X;
   const arma::Row<float>& weights;
   const std::vector<arma::uword>& rows;
+  mutable const std::vector<arma::uword>* splitNode = nullptr;
 };
 
 extern template class CategoricalSplitter<std::vector<double>, std::vector<arma::uword>>;
@@ -90,8 +105,26 @@ class CategoricalRegressionSplitter
   std::vector<std::vector<double>> leafStats(const std::vector<arma::uword>& samples) const override;
   CategoricalSideMeasure measureComplement(const std::vector<arma::uword>& samples,
                                            const std::vector<arma::uword>& excluded) const override;
+  // AbsoluteError: the node's samples are kept in target order per output, so that each
+  // candidate split costs one linear pass per output instead of two sorts.
+  void beginSplits(const std::vector<arma::uword>& samples) const override;
+  CategoricalSplitMeasure measureSplit(const std::vector<arma::uword>& subset) const override;
 
  private:
+  // One sample of the prepared node in the target order of one output.
+  struct SortedEntry {
+    float value;
+    float weight;
+    std::uint32_t position;  // in the node's sample list
+  };
+
+  // Sorts every sample of the targets by each output once per splitter.
+  void sortAllSamples() const;
+  // The mae of weightedMedianAndMae of each side of the marked split for one output's target
+  // order: index 1 the subset, 0 the rest. A side not measured gets 0.
+  void sideDeviations(const std::vector<SortedEntry>& entries, const bool (&measured)[2],
+                      double (&mae)[2]) const;
+
   // Gathers output o's targets and the weights of the samples into the scratch buffers.
   void gatherOutput(const std::vector<arma::uword>& samples,
                     const std::vector<arma::uword>& excluded, arma::uword o) const;
@@ -102,4 +135,12 @@ class CategoricalRegressionSplitter
   // Reused between calls so that the median path allocates once per training, not per call.
   mutable std::vector<float> scratchValues;
   mutable std::vector<float> scratchWeights;
+
+  mutable bool sortedNodeReady = false;                          // for the node of beginSplits
+  mutable std::vector<std::vector<std::uint32_t>> sampleOrder;   // per output, all samples
+  mutable std::vector<std::vector<SortedEntry>> nodeOrder;       // per output, node samples
+  // Per sample id: the stamp of the last node that held it (high half), its position there.
+  mutable std::vector<std::uint64_t> nodeSlot;
+  mutable std::uint64_t nodeStamp = 0;
+  mutable std::vector<unsigned char> inSubset;                   // per node position
 };

@@ -517,28 +517,44 @@ TEST(CategoricalDiscretizer, MoveAssignmentTakesStateAndCriterion) {
 
 namespace {
 
-// Straightforward chain growth over Gini, for comparison with the frontier-driven one.
+// Straightforward chain growth, for comparison with the frontier-driven one.
 struct ReferenceChain {
   std::vector<Samples> bins;
   uword leaves = 0;
 };
 
-ReferenceChain referenceGiniChain(const arma::Mat<float>& X, const Samples& rows,
-                                  const arma::Mat<uword>& y, uword classes,
-                                  const arma::Row<float>& w, uword minLeafSize, double minGain,
-                                  uword maxDepth, uword maxLeafNodes) {
+double weightOf(const arma::Row<float>& w, const Samples& s) {
+  double t = 0;
+  for (uword i : s) t += w(i);
+  return t;
+}
+
+// Impurity of a list as the plain formulas give it; 0 for an empty list or a weight <= 0.
+double plainGini(const arma::Mat<uword>& y, uword classes, const arma::Row<float>& w,
+                 const Samples& s) {
+  if (s.empty() || weightOf(w, s) <= 0) return 0.0;
+  std::vector<std::vector<double>> c(1, std::vector<double>(classes, 0.0));
+  for (uword i : s) c[0][y(0, i)] += w(i);
+  return giniImpurity(c);
+}
+
+double plainAbsoluteError(const arma::Mat<float>& y, const arma::Row<float>& w, const Samples& s) {
+  if (weightOf(w, s) <= 0) return 0.0;  // NaN goes on
+  double total = 0.0;
+  for (uword o = 0; o < y.n_rows; ++o) {
+    std::vector<float> values, weights;
+    for (uword i : s) values.push_back(y(o, i)), weights.push_back(w(i));
+    total += weightedMedianAndMae(values, weights).mae;
+  }
+  return total;
+}
+
+ReferenceChain referenceChain(const arma::Mat<float>& X, const Samples& rows,
+                              const std::function<double(const Samples&)>& impurityOf,
+                              const arma::Row<float>& w, uword minLeafSize, double minGain,
+                              uword maxDepth, uword maxLeafNodes) {
   const double eps = 0x1p-52;
-  auto weightOf = [&](const Samples& s) {
-    double t = 0;
-    for (uword i : s) t += w(i);
-    return t;
-  };
-  auto impurityOf = [&](const Samples& s) {
-    if (s.empty() || weightOf(s) <= 0) return 0.0;
-    std::vector<std::vector<double>> c(1, std::vector<double>(classes, 0.0));
-    for (uword i : s) c[0][y(0, i)] += w(i);
-    return giniImpurity(c);
-  };
+  auto weightOf = [&](const Samples& s) { return ::weightOf(w, s); };
   struct Split {
     bool found = false;
     uword row = 0;
@@ -628,11 +644,23 @@ TEST(CategoricalDiscretizer, MatchesReferenceChainOnRandomData) {
     CategoricalClassificationDiscretizer d(Gini);
     d.train(X, arma::Col<uword>(rows), y, {classes}, minLeafSize, minGain, maxDepth,
             maxLeafNodes, w);
-    const ReferenceChain ref =
-        referenceGiniChain(X, rows, y, classes, w, minLeafSize, minGain, maxDepth, maxLeafNodes);
+    const ReferenceChain ref = referenceChain(
+        X, rows, [&](const Samples& s) { return plainGini(y, classes, w, s); }, w, minLeafSize,
+        minGain, maxDepth, maxLeafNodes);
     SCOPED_TRACE("trial " + std::to_string(trial));
     ASSERT_EQ(d.binSampleIndices(), ref.bins);
     ASSERT_EQ(d.numLeaves(), ref.leaves);
+
+    // Absolute error over integer targets: the sums are exact, so tied targets in any order
+    // give the same impurities as the plain formulas.
+    const arma::Mat<float> targets = arma::conv_to<arma::Mat<float>>::from(y);
+    CategoricalRegressionDiscretizer mae(AbsoluteError);
+    mae.train(X, arma::Col<uword>(rows), targets, minLeafSize, minGain, maxDepth, maxLeafNodes,
+              w);
+    const ReferenceChain maeRef = referenceChain(
+        X, rows, [&](const Samples& s) { return plainAbsoluteError(targets, w, s); }, w,
+        minLeafSize, minGain, maxDepth, maxLeafNodes);
+    ASSERT_EQ(mae.binSampleIndices(), maeRef.bins);
 
     // Routing a training sample again gives the bin that holds it.
     arma::Col<uword> bins;
@@ -689,5 +717,100 @@ TEST(CategoricalSplitters, ComplementMeasureEqualsMeasureOfTheBuiltList) {
     };
     for (const auto* s : cls) check(*s);
     for (const auto* s : reg) check(*s);
+  }
+}
+
+TEST(CategoricalSplitters, AbsoluteErrorSplitsMatchPlainMedians) {
+  // Half of the trials have integer targets and weights, which keep every sum exact, so tied
+  // targets in any order give the same bits. The other half have distinct fractional targets
+  // and weights of 0 and either 0.1 or two floats one ulp apart near 1e-5: exact and near
+  // (within 1e-12) half splits are common, and the deviation shows whether the median or the
+  // midpoint was taken.
+  const float kSmall = 1e-5f;
+  std::mt19937_64 gen(23);
+  auto pick = [&](uword n) { return static_cast<uword>(gen() % n); };
+  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (int trial = 0; trial < 80; ++trial) {
+    const uword n = 1 + pick(trial < 40 ? 300 : 30);
+    const uword outputs = 1 + pick(3);
+    const bool distinct = trial % 2 == 1;
+    const int weightKind = trial % 8;  // 6: some negative, 7: some NaN or infinite
+    arma::Row<float> w(n);
+    arma::Mat<float> y(outputs, n);
+    std::vector<uword> rank(n);  // a shuffled rank per sample for the distinct targets
+    for (uword s = 0; s < n; ++s) rank[s] = s;
+    for (uword i = n; i > 1; --i) std::swap(rank[i - 1], rank[pick(i)]);
+    for (uword s = 0; s < n; ++s) {
+      if (pick(4) == 0) {
+        w(s) = 0.0f;
+      } else if (!distinct) {
+        w(s) = static_cast<float>(1 + pick(4));
+      } else {
+        w(s) = trial % 4 == 1 ? 0.1f : pick(2) ? kSmall : std::nextafter(kSmall, 1.0f);
+      }
+      if (weightKind == 6 && pick(20) == 0) w(s) = -1.0f;
+      if (weightKind == 7 && pick(40) == 0) {
+        w(s) = pick(2) ? kNaN : std::numeric_limits<float>::infinity();
+      }
+      for (uword o = 0; o < outputs; ++o) {
+        if (distinct) {
+          y(o, s) = static_cast<float>(rank[(s + o) % n]) + 0.1f * static_cast<float>(1 + pick(9));
+        } else {
+          y(o, s) = static_cast<float>(static_cast<int>(pick(8)) - 3);
+        }
+      }
+    }
+    const arma::Mat<float> X(1, n, arma::fill::zeros);
+    const Samples rows{0};
+    const CategoricalRegressionSplitter splitter(X, w, rows, y, AbsoluteError);
+
+    for (int node = 0; node < 4; ++node) {
+      // Nodes from the whole data down to a few samples, sometimes out of sample order.
+      Samples samples;
+      const uword keep = node == 0 ? 1 : 1 + pick(12);
+      for (uword s = 0; s < n; ++s) {
+        if (pick(keep) == 0) samples.push_back(s);
+      }
+      if (node == 3) {
+        for (std::size_t i = samples.size(); i > 1; --i) {
+          std::swap(samples[i - 1], samples[pick(i)]);
+        }
+      }
+      splitter.beginSplits(samples);
+      for (int split = 0; split < 6; ++split) {
+        Samples subset, rest;
+        const uword ratio = 2 + pick(6);
+        for (const uword s : samples) {
+          const bool in = split == 0 ? false : split == 1 ? true : pick(ratio) == 0;
+          (in ? subset : rest).push_back(s);
+        }
+        const CategoricalSplitMeasure m = splitter.measureSplit(subset);
+        SCOPED_TRACE("trial " + std::to_string(trial) + " node " + std::to_string(node) +
+                     " split " + std::to_string(split));
+        ASSERT_TRUE(same(m.set.weight, weightOf(w, subset)));
+        ASSERT_TRUE(same(m.rest.weight, weightOf(w, rest)));
+        ASSERT_TRUE(same(m.set.impurity, plainAbsoluteError(y, w, subset)));
+        ASSERT_TRUE(same(m.rest.impurity, plainAbsoluteError(y, w, rest)));
+      }
+    }
+  }
+
+  // A repeated sample, a subset out of node order or outside the node takes the plain path.
+  const arma::Mat<float> X(1, 4, arma::fill::zeros);
+  const arma::Row<float> w{1.0f, 2.0f, 3.0f, 4.0f};
+  const arma::Mat<float> y{{4.0f, 1.0f, 3.0f, 2.0f}};
+  const Samples rows{0};
+  const CategoricalRegressionSplitter splitter(X, w, rows, y, AbsoluteError);
+  EXPECT_THROW(splitter.measureSplit({0}), std::logic_error);
+  for (const auto& [node, subset] : std::vector<std::pair<Samples, Samples>>{
+           {{0, 1, 1, 3}, {1, 3}}, {{0, 1, 2, 3}, {2, 0}}, {{0, 2, 3}, {1}}}) {
+    splitter.beginSplits(node);
+    const CategoricalSplitMeasure m = splitter.measureSplit(subset);
+    const CategoricalSideMeasure set = splitter.measureComplement(subset, {});
+    const CategoricalSideMeasure rest = splitter.measureComplement(node, subset);
+    EXPECT_EQ(m.set.impurity, set.impurity);
+    EXPECT_EQ(m.set.weight, set.weight);
+    EXPECT_EQ(m.rest.impurity, rest.impurity);
+    EXPECT_EQ(m.rest.weight, rest.weight);
   }
 }
