@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/thrown_message.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/impurity.hpp"
 
@@ -70,16 +71,6 @@ void expectUntrainedOutputsRefused(const InnerDiscretizerD& d) {
   expectRuntime([&] { d.binWeights(); });
   expectRuntime([&] { d.binStatistics(); });
   expectRuntime([&] { d.transform(arma::Mat<float>(3, 2, arma::fill::zeros), bins); });
-}
-
-template <typename F>
-std::string invalidArgumentMessage(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "<no std::invalid_argument>";
 }
 
 // Everything observable about a trained discretizer, for before/after comparisons.
@@ -341,13 +332,13 @@ TEST(CategoricalDiscretizer, UntrainedAndRoutingErrors) {
   EXPECT_TRUE(d.initialBinToPartition(0).empty());
   expectUntrainedOutputsRefused(d);
   // The length is checked before the trained state, also on a new discretizer.
-  EXPECT_EQ(invalidArgumentMessage([&] { d.binForFeatureValues({0.0f}); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { d.binForFeatureValues({0.0f}); }),
             "featureValues length must match trained featureIndices count");
   EXPECT_THROW(d.binForFeatureValues({}), std::runtime_error);
 
   ThreeCategories data;
   data.train(d);
-  EXPECT_EQ(invalidArgumentMessage([&] { d.binForFeatureValues({0, 0}); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { d.binForFeatureValues({0, 0}); }),
             "featureValues length must match trained featureIndices count");
   arma::Col<uword> bins;
   try {
@@ -378,11 +369,11 @@ TEST(CategoricalDiscretizer, UntrainedAndRoutingErrors) {
 TEST(CategoricalDiscretizer, ConstructorAndSplitterChecks) {
   const auto bad = static_cast<LearningCriterion>(3);
   for (LearningCriterion c : {bad, SquaredError, AbsoluteError}) {
-    EXPECT_EQ(invalidArgumentMessage([&] { CategoricalClassificationDiscretizer d(c); }),
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { CategoricalClassificationDiscretizer d(c); }),
               "CategoricalClassificationDiscretizer requires Gini or Entropy");
   }
   for (LearningCriterion c : {bad, Entropy, Gini}) {
-    EXPECT_EQ(invalidArgumentMessage([&] { CategoricalRegressionDiscretizer d(c); }),
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { CategoricalRegressionDiscretizer d(c); }),
               "CategoricalRegressionDiscretizer requires SquaredError or AbsoluteError");
   }
   EXPECT_EQ(CategoricalRegressionDiscretizer(AbsoluteError).criterion(), AbsoluteError);
@@ -393,13 +384,13 @@ TEST(CategoricalDiscretizer, ConstructorAndSplitterChecks) {
   const arma::Mat<uword> labels = labelRow({0, 1});
   const arma::Mat<float> targets{{1.0f, 2.0f}};
   // Criterion first, then the class-count length.
-  EXPECT_EQ(invalidArgumentMessage(
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
                 [&] { CategoricalClassificationSplitter s(X, w, rows, labels, {2, 2}, bad); }),
             "CategoricalClassificationSplitter requires Gini or Entropy");
-  EXPECT_EQ(invalidArgumentMessage(
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
                 [&] { CategoricalClassificationSplitter s(X, w, rows, labels, {2, 2}, Gini); }),
             "nClassesPerOutput length must equal y.n_rows");
-  EXPECT_EQ(invalidArgumentMessage(
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
                 [&] { CategoricalRegressionSplitter s(X, w, rows, targets, Gini); }),
             "CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
   // Labels without a class slot and non-finite targets are refused by the splitters too, so
@@ -443,11 +434,11 @@ TEST(CategoricalDiscretizer, FailedTrainChecksInOrderAndKeepsPreviousResult) {
        nullptr},
   };
   for (const Case& c : cases) {
-    const std::string message = invalidArgumentMessage(c.call);
+    const std::string message = thrownMessage<std::invalid_argument>(c.call);
     if (c.message != nullptr) {
       EXPECT_EQ(message, c.message);
     } else {
-      EXPECT_NE(message, "<no std::invalid_argument>");
+      EXPECT_NE(message, "<no exception>");
     }
     EXPECT_TRUE(Snapshot<CategoricalClassificationDiscretizer>(d) == before) << message;
     EXPECT_EQ(d.binPredictions(), predictions);
@@ -478,9 +469,9 @@ TEST(CategoricalDiscretizer, FailedRegressionTrainKeepsPreviousResult) {
        ""},
   };
   for (const auto& [call, expected] : cases) {
-    const std::string message = invalidArgumentMessage(call);
+    const std::string message = thrownMessage<std::invalid_argument>(call);
     if (expected.empty()) {
-      EXPECT_NE(message, "<no std::invalid_argument>");
+      EXPECT_NE(message, "<no exception>");
     } else {
       EXPECT_EQ(message, expected);
     }

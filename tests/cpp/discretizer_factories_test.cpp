@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/thrown_message.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/discretizer_factories.hpp"
 #include "discretizers/univariate_discretizer.hpp"
@@ -15,16 +16,6 @@ const auto kUnused = static_cast<LearningCriterion>(3);
 
 FeatureInfo feature(int kind, arma::Col<uword> columns = {0}) {
   return FeatureInfo{static_cast<DiscretizerInputKind>(kind), std::move(columns)};
-}
-
-template <typename F>
-std::string invalidArgumentMessage(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "<no std::invalid_argument>";
 }
 
 template <typename Expected, typename Base>
@@ -45,7 +36,7 @@ TEST(DiscretizerFactories, ClassificationByKindAndCriterion) {
     expectUntrained<UnivariateClassificationDiscretizer<EntropySplitter>>(
         makeClassificationDiscretizer(Entropy, feature(continuousKind)));
     for (LearningCriterion c : {SquaredError, kUnused, AbsoluteError}) {
-      EXPECT_EQ(invalidArgumentMessage(
+      EXPECT_EQ(thrownMessage<std::invalid_argument>(
                     [&] { makeClassificationDiscretizer(c, feature(continuousKind)); }),
                 "makeClassificationDiscretizer: numeric input requires Entropy or Gini");
     }
@@ -56,7 +47,7 @@ TEST(DiscretizerFactories, ClassificationByKindAndCriterion) {
     EXPECT_EQ(dynamic_cast<CategoricalClassificationDiscretizer&>(*d).criterion(), c);
   }
   for (LearningCriterion c : {SquaredError, kUnused, AbsoluteError}) {
-    EXPECT_EQ(invalidArgumentMessage([&] { makeClassificationDiscretizer(c, feature(1)); }),
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { makeClassificationDiscretizer(c, feature(1)); }),
               "CategoricalClassificationDiscretizer requires Gini or Entropy");
   }
 }
@@ -69,7 +60,7 @@ TEST(DiscretizerFactories, RegressionByKindAndCriterion) {
     expectUntrained<UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>>(
         makeRegressionDiscretizer(AbsoluteError, feature(continuousKind)));
     for (LearningCriterion c : {Gini, kUnused, Entropy}) {
-      EXPECT_EQ(invalidArgumentMessage(
+      EXPECT_EQ(thrownMessage<std::invalid_argument>(
                     [&] { makeRegressionDiscretizer(c, feature(continuousKind)); }),
                 "makeRegressionDiscretizer: numeric input requires SquaredError or AbsoluteError");
     }
@@ -80,7 +71,7 @@ TEST(DiscretizerFactories, RegressionByKindAndCriterion) {
     EXPECT_EQ(dynamic_cast<CategoricalRegressionDiscretizer&>(*d).criterion(), c);
   }
   for (LearningCriterion c : {Gini, kUnused, Entropy}) {
-    EXPECT_EQ(invalidArgumentMessage([&] { makeRegressionDiscretizer(c, feature(1)); }),
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { makeRegressionDiscretizer(c, feature(1)); }),
               "CategoricalRegressionDiscretizer requires SquaredError or AbsoluteError");
   }
 }
@@ -121,7 +112,7 @@ TEST(DiscretizerFactories, TrainOnCategoricalFeatureUsesItsColumnsInOrder) {
   CategoricalRegressionDiscretizer directRegression(SquaredError);
   directRegression.train(X, fi.columns, targets, 1, 0.0, 0, 0, arma::Row<float>());
   EXPECT_EQ(regression->binSampleIndices(), directRegression.binSampleIndices());
-  EXPECT_EQ(invalidArgumentMessage([&] {
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] {
               regression->trainOnFeature(X, feature(1, {4, 5}), targets, 1, 0.0, 0, 0,
                                          arma::Row<float>());
             }),

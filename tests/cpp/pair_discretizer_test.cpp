@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/thrown_message.hpp"
 #include "discretizers/impurity.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "discretizers/pair_split_search.hpp"
@@ -26,16 +27,6 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 FeatureInfo continuous(uword row) { return {Continuous, Rows{row}}; }
 FeatureInfo categorical(std::initializer_list<uword> rows) { return {Categorical, Rows(rows)}; }
-
-template <typename Fn>
-std::string messageOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 // The values of routingRows() for column i of X.
 std::vector<float> routingValues(const PairDiscretizerLayout& d, const arma::Mat<float>& X, uword i) {
@@ -124,7 +115,7 @@ TEST(PairDiscretizer, ConstructionChecksAxesAndRegressionCriterion) {
       {[] { PairRegressionDiscretizer(static_cast<LearningCriterion>(3), continuous(0), continuous(1)); },
        "pair CART requires a regression criterion"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messageOf(c.make), c.message);
+  for (const auto& c : cases) EXPECT_EQ(thrownMessage(c.make), c.message);
 
   // The classification criterion is checked by training only.
   PairClassificationDiscretizer d(SquaredError, categorical({4, 2}), continuous(7));
@@ -140,10 +131,10 @@ TEST(PairDiscretizer, ConstructionChecksAxesAndRegressionCriterion) {
   EXPECT_TRUE(d.nodes().empty());
   const std::string untrained = "Cannot use discretizer outputs without first training it";
   arma::Col<uword> bins;
-  EXPECT_EQ(messageOf([&] { d.transform(arma::Mat<float>(8, 2, arma::fill::zeros), bins); }), untrained);
-  EXPECT_EQ(messageOf([&] { d.binForFeatureValues({0, 0, 0}); }), untrained);
-  EXPECT_EQ(messageOf([&] { d.binForFeatureValues({0}); }), untrained);  // trained check first
-  EXPECT_EQ(messageOf([&] { d.binSampleIndices(); }), untrained);
+  EXPECT_EQ(thrownMessage([&] { d.transform(arma::Mat<float>(8, 2, arma::fill::zeros), bins); }), untrained);
+  EXPECT_EQ(thrownMessage([&] { d.binForFeatureValues({0, 0, 0}); }), untrained);
+  EXPECT_EQ(thrownMessage([&] { d.binForFeatureValues({0}); }), untrained);  // trained check first
+  EXPECT_EQ(thrownMessage([&] { d.binSampleIndices(); }), untrained);
 }
 
 TEST(PairDiscretizer, FailedTrainingLeavesItUntrainedWithTheCheckMessages) {
@@ -178,13 +169,13 @@ TEST(PairDiscretizer, FailedTrainingLeavesItUntrainedWithTheCheckMessages) {
       {[&] { reg.train(X, features, targets, 1, 0, 0, 0, arma::Row<float>{1, 1, 1, 1, 1}); },
        "pair CART sample weight length mismatch"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messageOf(c.train), c.message);
+  for (const auto& c : cases) EXPECT_EQ(thrownMessage(c.train), c.message);
 
   // Labels at or above the class count and non-finite targets are refused, after the checks
   // above and before any use.
-  EXPECT_EQ(messageOf([&] { cls.train(X, features, arma::Mat<uword>{{0, 1, 2, 1}}, {2}, 1, 0, 0, 0, noWeights); }),
+  EXPECT_EQ(thrownMessage([&] { cls.train(X, features, arma::Mat<uword>{{0, 1, 2, 1}}, {2}, 1, 0, 0, 0, noWeights); }),
             "class label 2 of sample 2 (output 0) must be < numClasses 2");
-  EXPECT_EQ(messageOf([&] { cls.train(X, Rows{0}, arma::Mat<uword>{{0, 1, 2, 1}}, {2}, 1, 0, 0, 0, noWeights); }),
+  EXPECT_EQ(thrownMessage([&] { cls.train(X, Rows{0}, arma::Mat<uword>{{0, 1, 2, 1}}, {2}, 1, 0, 0, 0, noWeights); }),
             shapes);
   for (const float bad : {kNaN, kInf, -kInf}) {
     arma::Mat<float> y = targets;
@@ -208,7 +199,7 @@ TEST(PairDiscretizer, FailedTrainingLeavesItUntrainedWithTheCheckMessages) {
     EXPECT_TRUE(d->nodes().empty());
     EXPECT_TRUE(d->initialBinToPartition(1).empty());
     arma::Col<uword> bins;
-    EXPECT_EQ(messageOf([&] { d->transform(X, bins); }), "Cannot use discretizer outputs without first training it");
+    EXPECT_EQ(thrownMessage([&] { d->transform(X, bins); }), "Cannot use discretizer outputs without first training it");
   }
 }
 
@@ -217,8 +208,8 @@ TEST(PairDiscretizer, RoutingErrors) {
   PairClassificationDiscretizer d(Gini, continuous(0), categorical({1}));
   d.train(X, Rows{0, 1}, arma::Mat<uword>{{0, 0, 1, 1}}, {2}, 1, 0, 0, 0, {});
   const std::string wrongLength = "pair router values do not match routing features";
-  EXPECT_EQ(messageOf([&] { d.binForFeatureValues({1}); }), wrongLength);
-  EXPECT_EQ(messageOf([&] { d.binForFeatureValues({1, 0, 0}); }), wrongLength);
+  EXPECT_EQ(thrownMessage([&] { d.binForFeatureValues({1}); }), wrongLength);
+  EXPECT_EQ(thrownMessage([&] { d.binForFeatureValues({1, 0, 0}); }), wrongLength);
   // X without the routing rows: the matrix library's bounds check.
   arma::Col<uword> bins;
   EXPECT_THROW(d.transform(arma::Mat<float>(1, 3, arma::fill::zeros), bins), std::out_of_range);
