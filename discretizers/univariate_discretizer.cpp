@@ -270,22 +270,16 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(
     trainedRow = row;
     const arma::Row<float> values = X.row(row);
     const FiniteFirstOrder sorted = sortedOrderFiniteFirst(values);
-    const arma::uword n = sorted.order.n_elem;
     const arma::uword nf = sorted.finiteCount;
     const arma::uword outputs = y.n_rows;
 
     nonFiniteStatistics.assign(outputs, {});
     for (arma::uword o = 0; o < outputs; ++o) nonFiniteStatistics[o].assign(numClasses[o], 0.0);
-    for (arma::uword p = nf; p < n; ++p) {
-      const arma::uword u = sorted.order[p];
-      const float w = sampleWeights.is_empty() ? 1.0f : sampleWeights(u);
+    this->collectNonFinite(sorted, sampleWeights, [&](arma::uword u, float w) {
       for (arma::uword o = 0; o < outputs; ++o) {
         nonFiniteStatistics[o][y.at(o, u)] += static_cast<double>(w);
       }
-      nonFiniteCount += 1;
-      nonFiniteWeight += static_cast<double>(w);
-      nonFiniteIndices.push_back(u);
-    }
+    });
     if (nf == 0) return;  // nothing to build: the discretizer stays untrained
 
     // A view of the finite part of the order, without copying it.
@@ -319,24 +313,18 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(
     trainedRow = row;
     const arma::Row<float> values = X.row(row);
     const FiniteFirstOrder sorted = sortedOrderFiniteFirst(values);
-    const arma::uword n = sorted.order.n_elem;
     const arma::uword nf = sorted.finiteCount;
     const arma::uword outputs = y.n_rows;
 
     nonFiniteStatistics.assign(outputs, std::vector<double>(2, 0.0));
-    for (arma::uword p = nf; p < n; ++p) {
-      const arma::uword u = sorted.order[p];
-      const float w = sampleWeights.is_empty() ? 1.0f : sampleWeights(u);
+    this->collectNonFinite(sorted, sampleWeights, [&](arma::uword u, float w) {
       for (arma::uword o = 0; o < outputs; ++o) {
         const double target = static_cast<double>(y.at(o, u));
         const double e = target * static_cast<double>(w);
         nonFiniteStatistics[o][0] += e;
         nonFiniteStatistics[o][1] += e * target;
       }
-      nonFiniteCount += 1;
-      nonFiniteWeight += static_cast<double>(w);
-      nonFiniteIndices.push_back(u);
-    }
+    });
     if (nf == 0) return;  // nothing to build: the discretizer stays untrained
 
     const arma::Col<arma::uword> finiteOrder(const_cast<arma::uword*>(sorted.order.memptr()), nf,

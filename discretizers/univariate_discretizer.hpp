@@ -55,6 +55,20 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   void processLeaves(const arma::Col<arma::uword>& finiteOrder, SplitterT& splitter);
   void appendNonFiniteBin();
   arma::uword nonFiniteBin() const;
+  // Puts the non-finite samples of a training order into the non-finite bin, in order;
+  // addStatistics(sample, weight) adds one sample to nonFiniteStatistics.
+  template <typename AddStatistics>
+  void collectNonFinite(const FiniteFirstOrder& sorted, const arma::Row<float>& sampleWeights,
+                        AddStatistics&& addStatistics) {
+    for (arma::uword p = sorted.finiteCount; p < sorted.order.n_elem; ++p) {
+      const arma::uword u = sorted.order[p];
+      const float w = sampleWeights.is_empty() ? 1.0f : sampleWeights(u);
+      addStatistics(u, w);
+      nonFiniteCount += 1;
+      nonFiniteWeight += static_cast<double>(w);
+      nonFiniteIndices.push_back(u);
+    }
+  }
   arma::uword binOfValue(float value, arma::uword nonFiniteBinIndex) const;
 
   // Back to a new discretizer's state, so that a training that stops early or fails never
