@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/categorical_discretizer.hpp"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr double kEpsilon = 0x1p-52;
+constexpr double kEpsilon = kGainSlack;
 constexpr arma::uword kNoPosition = std::numeric_limits<arma::uword>::max();
 
 // Armadillo's own bounds message, raised once up front instead of at every element access.

@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/categorical_splitters.hpp"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ struct SortedSideScan {
   void settle(double weightBefore, double valueBefore, bool hasLower, float lower, float value) {
     searching = false;
     double median = static_cast<double>(value);
-    if (hasLower && std::fabs(weightBefore - half) <= 1e-12) {
+    if (hasLower && std::fabs(weightBefore - half) <= kMedianHalfTolerance) {
       median = (static_cast<double>(lower) + static_cast<double>(value)) * 0.5;
     }
     mae = (((weightedTotal - valueBefore) - (total - weightBefore) * median) +

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/frontiers.hpp"
 
 // Limits of one inner-tree growth.
@@ -13,7 +14,7 @@ struct FrontierGrowthParams {
   double minGain = 0.0;
   std::uint64_t maxDepth = 0;      // 0: unbounded
   std::uint64_t maxLeafNodes = 0;  // 0: unbounded, depth-first; else best-first budget
-  double epsilon = 0x1p-52;
+  double epsilon = kGainSlack;
 };
 
 // Grows an inner tree from root: best-first over a gain heap when there is a leaf budget,

@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/impurity.hpp"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ WeightedMedianResult weightedMedianAndMaeSorted(const std::vector<float>& values
   }
 
   double median = static_cast<double>(values[j]);
-  if (j > 0 && std::fabs(before - half) <= 1e-12) {
+  if (j > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
     median = (static_cast<double>(values[j - 1]) + static_cast<double>(values[j])) * 0.5;
   }
   const double mae =

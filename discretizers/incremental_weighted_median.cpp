@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/incremental_weighted_median.hpp"
 
 #include <cmath>
@@ -88,7 +89,7 @@ WeightedMedianResult IncrementalWeightedMedian::result() const {
   }
 
   double median = static_cast<double>(values[pos]);
-  if (countBefore > 0 && std::fabs(before - half) <= 1e-12) {
+  if (countBefore > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
     const std::size_t lower = rankOfKth(countBefore);
     median = (static_cast<double>(values[lower]) + static_cast<double>(values[pos])) * 0.5;
   }

@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/pair_split_search.hpp"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr double kEpsilon = 0x1p-52;
+constexpr double kEpsilon = kGainSlack;
 
 }  // namespace
 
@@ -116,7 +117,7 @@ PairCartSplit PairSplitSearch::findBestSplit(const PairCartTrainingNode& node, d
       if (j < minLeafSize || n - j < minLeafSize) continue;
       const float lo = a.sortedValues[j - 1];
       const float hi = a.sortedValues[j];
-      const float bound = lo + 1e-7f;  // single precision on purpose
+      const float bound = lo + kThresholdGap;  // single precision on purpose
       if (hi > bound) {
         a.isCandidate[j] = 1;
         anyCandidate = true;

@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/pair_tree_growth.hpp"
 
 #include <numeric>
@@ -6,7 +7,7 @@
 
 namespace {
 
-constexpr double kEpsilon = 0x1p-52;
+constexpr double kEpsilon = kGainSlack;
 
 struct Children {
   arma::uword left = 0;

@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 
 #include <algorithm>
@@ -116,7 +117,7 @@ void UnivariateDiscretizer<S, P>::buildTree(SplitterT& splitter, arma::uword min
   params.minGain = minGain;
   params.maxDepth = maxDepth;
   params.maxLeafNodes = maxLeafNodes;
-  params.epsilon = 0x1p-52;
+  params.epsilon = kGainSlack;
 
   UnivariateSplitCandidate root = splitter.rootCandidate();
   leaves.insert_or_assign({root.end, root.start}, root);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "discretizers/numeric_tolerances.hpp"
+
 // One node of a univariate inner tree: a contiguous range [start, end] of positions in
 // feature-sorted order, with its best threshold split once one has been found.
 struct UnivariateSplitCandidate {
@@ -139,7 +141,7 @@ class Splitter {
       const float lo = values[j - 1];
       const float hi = values[j];
       if (!std::isfinite(lo)) throw std::runtime_error("NaN value passed to findBestSplit");
-      const float loPlusGap = lo + 1e-7f;  // single precision on purpose
+      const float loPlusGap = lo + kThresholdGap;  // single precision on purpose
       if (hi <= loPlusGap) continue;
 
       const double wl = prefix[j] - prefix[start];

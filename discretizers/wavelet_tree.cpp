@@ -1,3 +1,4 @@
+#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/wavelet_tree.hpp"
 
 #include <algorithm>
@@ -556,7 +557,7 @@ MedianQueryResult WaveletTreeMAE::medianQuery(std::int32_t start, std::int32_t e
   RangeTotals below;  // codes strictly below the median's value
   if (d > 0) {
     below = totalsBelowCode(path);
-    if (std::abs(below.weight - half) <= 1e-12 && below.count > 0) {
+    if (std::abs(below.weight - half) <= kMedianHalfTolerance && below.count > 0) {
       const std::int32_t k = largestCodeBelow(tree, path);
       if (k >= 0 && k < distinctCount) {
         const double x =
