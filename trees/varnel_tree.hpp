@@ -6,6 +6,7 @@
 
 #include "discretizers/feature_info.hpp"
 #include "discretizers/learning_criterion.hpp"
+#include "trees/best_branching_state.hpp"
 #include "trees/feature_bagging.hpp"
 #include "trees/shape_function_node.hpp"
 #include "trees/tree_building_params.hpp"
@@ -99,6 +100,10 @@ class ClassificationVarnelTree : public VarnelTree {
                                                      arma::uword minLeafSize,
                                                      arma::uword maxChildren);
   std::vector<ShapeFunctionNode> makeChildren(ShapeFunctionNode& candidate);
+  // Statistics callback of the split search: the state keeps the router's class weights.
+  static void keepSplitClassCounts(ShapeBestBranchingState& state,
+                                   const ShapeBranchAssignmentSearchResult& result,
+                                   const std::vector<std::vector<std::vector<double>>>& binStats);
 };
 
 class RegressionVarnelTree : public VarnelTree {
@@ -149,4 +154,14 @@ class RegressionVarnelTree : public VarnelTree {
   };
   PartitionStats partitionOutputStats(const ShapeFunctionNode& candidate,
                                       arma::uword partition) const;
+  // Statistics callback of the split search: SquaredError keeps the router's per-bin sums,
+  // any other criterion keeps nothing.
+  void keepSplitLeafStats(ShapeBestBranchingState& state,
+                          const ShapeBranchAssignmentSearchResult& result,
+                          const std::vector<std::vector<std::vector<double>>>& binStats) const;
+  // Impurity of the joint cells of two features' sample partitions (pair ranking).
+  static double pairJointImpurity(const std::vector<arma::uword>& partitionsA, arma::uword kA,
+                                  const std::vector<arma::uword>& partitionsB, arma::uword kB,
+                                  const arma::Mat<float>& ysub, const arma::Row<float>& wsub,
+                                  LearningCriterion criterion, arma::uword numOutputs);
 };
