@@ -45,9 +45,12 @@ const ShapeFunctionNode& leafOfSample(const VarnelTree& model, const arma::Mat<f
   arma::uword visited = 1;
   while (!model.nodes[position].isLeaf) {
     const ShapeFunctionNode& node = model.nodes[position];
-    const arma::uword partition = routeValuesToPartition(node, gatherRoutingFeatureValues(node, X, s));
+    const arma::uword partition =
+        routeValuesToPartition(node, gatherRoutingFeatureValues(node, X, s));
     const std::vector<arma::uword>& children = model.childIndices[position];
-    if (partition >= children.size()) throw std::runtime_error(op + ": child partition out of range");
+    if (partition >= children.size()) {
+      throw std::runtime_error(op + ": child partition out of range");
+    }
     position = children[partition];
     if (position >= numNodes) throw std::runtime_error(op + ": child node index out of range");
     if (++visited > numNodes) throw std::runtime_error(op + ": child indices form a cycle");

@@ -98,7 +98,9 @@ std::vector<Operation> operations() {
 
 // A fresh fixed model of the operation's class.
 std::unique_ptr<VarnelTree> fixedModelFor(const Operation& op) {
-  if (op.name.rfind("Regression", 0) == 0) return std::make_unique<RegressionVarnelTree>(fixedRegressor());
+  if (op.name.rfind("Regression", 0) == 0) {
+    return std::make_unique<RegressionVarnelTree>(fixedRegressor());
+  }
   return std::make_unique<ClassificationVarnelTree>(fixedClassifier());
 }
 
@@ -112,7 +114,8 @@ TEST(ModelPrediction, ClassesAndProbabilitiesComeFromTheReachedLeaf) {
   const float third = 1.0f / 3.0f;
   const float a = static_cast<float>(0.1 / (0.1 + 0.2));
   const float b = static_cast<float>(0.2 / (0.1 + 0.2));
-  const arma::Mat<float> expected0 = {{third, 0.0f, a, a}, {third, 0.5f, b, b}, {third, 0.5f, 0, 0}};
+  const arma::Mat<float> expected0 = {
+      {third, 0.0f, a, a}, {third, 0.5f, b, b}, {third, 0.5f, 0.0f, 0.0f}};
   const arma::Mat<float> expected1 = {{0.5f, 1.0f, 0.4f, 0.4f}, {0.5f, 0.0f, 0.6f, 0.6f}};
   const std::vector<arma::Mat<float>> proba = model.predictProba(kX);
   ASSERT_EQ(proba.size(), 2u);
@@ -250,6 +253,10 @@ TEST(ModelPrediction, LeafCountsOfAnotherOutputCountFailTheClassColumn) {
   EXPECT_THROW(model.predict(kX), std::logic_error);
   // Probabilities treat the missing output like missing counts: uniform.
   EXPECT_EQ(model.predictProba(kX)[1](0, 1), 0.5f);
+  // Without a class count for every output there is no matrix height to give.
+  model.classesPerOutput = {3};
+  EXPECT_EQ(thrownMessage<std::logic_error>([&] { model.predictProba(kX); }),
+            "ClassificationVarnelTree::predictProba: classesPerOutput/numOutputs size mismatch");
 }
 
 TEST(ModelPrediction, SingleLeafTreeNeverReadsX) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <armadillo>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -174,7 +175,9 @@ TEST(PairRanking, MatchesInsertSortCutOnRandomScoresWithTies) {
     const arma::uword numRecords = 2 + rng() % 7;
     std::vector<arma::uword> features(12);
     for (arma::uword f = 0; f < features.size(); ++f) features[f] = f;
-    for (arma::uword i = features.size() - 1; i > 0; --i) std::swap(features[i], features[rng() % (i + 1)]);
+    for (arma::uword i = features.size() - 1; i > 0; --i) {
+      std::swap(features[i], features[rng() % (i + 1)]);
+    }
     std::vector<FeatureSplitRecord> records;
     for (arma::uword i = 0; i < numRecords; ++i) {
       records.push_back(record(features[i], scoreValues[rng() % 6] * 0.5));
@@ -406,32 +409,41 @@ TEST(PairRanking, JointImpurityRefusesWhatItCannotIndex) {
   const arma::Row<float> w = {1, 1, 1, 1, 1};
   const FeatureSplitRecord shortB{1, 2, 0.0, {0, 1, 0}};
   const FeatureSplitRecord outOfRange{1, 2, 0.0, {0, 1, 2, 0, 0}};
+  const auto classify = [&](const FeatureSplitRecord& b, const arma::Row<float>& weights,
+                            const std::vector<arma::uword>& classes, arma::uword outputs,
+                            LearningCriterion criterion) {
+    classificationPairJointImpurity(kA, b, labels, weights, classes, outputs, criterion);
+  };
+  const auto regress = [&](const FeatureSplitRecord& b, const arma::Mat<float>& y,
+                           LearningCriterion criterion) {
+    RegressionVarnelTree::pairJointImpurity(kA.samplePartitions, 2, b.samplePartitions, 2, y, w,
+                                            criterion, 1);
+  };
   struct Case {
     const char* name;
     std::function<void()> call;
     std::string message;
   };
+  const std::string outOfBounds = "Mat::operator(): index out of bounds";
   const std::vector<Case> cases = {
-      {"criterion", [&] { classificationPairJointImpurity(kA, kB, labels, w, {2}, 1, SquaredError); },
+      {"criterion", [&] { classify(kB, w, {2}, 1, SquaredError); },
        "ClassificationVarnelTree::impurityForClassCounts: invalid criterion"},
-      {"label", [&] { classificationPairJointImpurity(kA, kB, labels, w, {1}, 1, Gini); },
+      {"label", [&] { classify(kB, w, {1}, 1, Gini); },
        "ClassificationVarnelTree::fit: class label out of range"},
-      {"outputs past classes", [&] { classificationPairJointImpurity(kA, kB, labels, w, {2}, 2, Gini); },
+      {"outputs past classes", [&] { classify(kB, w, {2}, 2, Gini); },
        "classificationPairJointImpurity: classesPerOutput has fewer entries than numOutputs"},
-      {"classification partition", [&] { classificationPairJointImpurity(kA, outOfRange, labels, w, {2}, 1, Gini); },
+      {"classification partition", [&] { classify(outOfRange, w, {2}, 1, Gini); },
        "classificationPairJointImpurity: sample partition out of range"},
-      {"classification lengths", [&] { classificationPairJointImpurity(kA, shortB, labels, w, {2}, 1, Gini); },
+      {"classification lengths", [&] { classify(shortB, w, {2}, 1, Gini); },
        "classificationPairJointImpurity: sample partition lengths differ"},
-      {"labels past ysub rows", [&] { classificationPairJointImpurity(kA, kB, labels, w, {2, 2}, 2, Gini); },
-       "Mat::operator(): index out of bounds"},
-      {"positions past wsub", [&] { classificationPairJointImpurity(kA, kB, labels, w.head(3), {2}, 1, Gini); },
-       "Mat::operator(): index out of bounds"},
-      {"regression partition",
-       [&] { RegressionVarnelTree::pairJointImpurity(kA.samplePartitions, 2, outOfRange.samplePartitions, 2, targets, w, SquaredError, 1); },
+      {"labels past ysub rows", [&] { classify(kB, w, {2, 2}, 2, Gini); }, outOfBounds},
+      {"positions past wsub", [&] { classify(kB, w.head(3), {2}, 1, Gini); }, outOfBounds},
+      {"regression partition", [&] { regress(outOfRange, targets, SquaredError); },
        "RegressionVarnelTree::pairJointImpurity: sample partition out of range"},
-      {"regression targets past ysub",
-       [&] { RegressionVarnelTree::pairJointImpurity(kA.samplePartitions, 2, kB.samplePartitions, 2, targets.head_cols(2), w, AbsoluteError, 1); },
-       "Mat::operator(): index out of bounds"},
+      {"regression lengths", [&] { regress(shortB, targets, AbsoluteError); },
+       "RegressionVarnelTree::pairJointImpurity: sample partition lengths differ"},
+      {"targets past ysub", [&] { regress(kB, targets.head_cols(2), AbsoluteError); },
+       outOfBounds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
