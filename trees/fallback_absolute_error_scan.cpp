@@ -26,6 +26,12 @@ constexpr double kEstimateSlack = 1e-7;
 // kMedianHalfTolerance of half the total. That moves the median inside a gap where the
 // deviation changes by at most about 4 * kMedianHalfTolerance * max|y| / total weight.
 constexpr double kMedianRuleSlack = 16 * kMedianHalfTolerance;
+// Most maps summed in sorted order per search, each a pass over every sample. More maps than
+// this come within the estimates' reach only when their objectives agree to rounding, as on
+// a long run of thresholds where both medians sit on the same value of zero-inflated
+// targets and the objective does not change mathematically. Summing them all would make the
+// search quadratic; the lowest among those checked (lowest estimates first) is taken instead.
+constexpr std::size_t kMaxSortedObjectives = 32;
 
 // Decides whether every partial sum of a set of doubles, in any order and over any subset,
 // is exact: it is when all of them are multiples of 2^lowestBit and their absolute sum stays
@@ -59,6 +65,15 @@ double combine(double weight0, double loss0, double weight1, double loss1) {
   return total > 0.0 ? weightedSum / total : 0.0;
 }
 
+// Bounds on one counted map's objective; exact once known.
+struct MapBounds {
+  arma::uword idx;
+  int j;
+  double lower;
+  double upper;
+  bool known;  // lower == upper == the objective
+};
+
 struct MapEstimate {
   double objective;
   double total;           // total weight
@@ -85,6 +100,7 @@ class AbsoluteErrorThresholdScan {
   void rankTargets();
   void estimateSideLosses();
   MapEstimate estimate(arma::uword idx, int j) const;
+  MapBounds bounds(arma::uword idx, int j) const;
   // The objective with every sum taken in sorted order, as the branch assignment takes it.
   double sortedObjective(arma::uword idx, int j);
 
@@ -322,44 +338,75 @@ double AbsoluteErrorThresholdScan::sortedObjective(arma::uword idx, int j) {
 }
 
 arma::uword AbsoluteErrorThresholdScan::bestIndex(arma::uword minLeafSize) {
+  // The first map in scan order whose objective is the lowest finite one is the map a scan
+  // keeping strict improvements ends on. So bound every counted map's objective by its
+  // estimate, and sum in sorted order only the maps that can reach the lowest upper bound.
   const arma::uword nonFiniteCount = n - finite;
-  double best = kInf;
-  arma::uword bestIdx = 0;
+  std::vector<MapBounds> maps;  // counted maps, in scan order
+  double lowestUpper = kInf;
   for (arma::uword idx = 0; idx <= leaves; ++idx) {
     for (int j = 0; j < 2; ++j) {
       // j: the partition of the non-finite side.
       const arma::uword count0 = start[idx] + (j == 0 ? nonFiniteCount : 0);
       const arma::uword count1 = finite - start[idx] + (j == 1 ? nonFiniteCount : 0);
       if (count0 < minLeafSize || count1 < minLeafSize) continue;
-
-      const MapEstimate e = estimate(idx, j);
-      double q = e.objective;
-      // With exact sums the estimate is the objective. With a non-finite total weight it
-      // is too: the total is then NaN or -inf (objective 0) or +inf (NaN) in any order.
-      if (!exactSums && std::isfinite(e.total)) {
-        const double totalSlack = kEstimateSlack * (e.scale0 + e.scale1);
-        if (e.total > totalSlack) {
-          const double magnitude = e.scale0 * (targetScale + std::fabs(e.loss0)) +
-                                   e.scale1 * (targetScale + std::fabs(e.loss1)) +
-                                   (e.scale0 + e.scale1) * std::fabs(e.objective);
-          const double margin =
-              (kEstimateSlack * magnitude + kMedianRuleSlack * targetScale) / e.total;
-          if (!(e.objective - margin < best)) continue;  // cannot beat the best
-          q = sortedObjective(idx, j);
-        } else if (!(e.total < -totalSlack)) {
-          // Total weight near 0 (cancelling negative weights): its sign is uncertain.
-          q = sortedObjective(idx, j);
-        }
-        // Otherwise the total is negative in any order and the objective 0, as estimated.
-      }
-      // Strictly lower only: ties keep the smaller index and, within one, j = 0.
-      if (std::isfinite(q) && q < best) {
-        best = q;
-        bestIdx = idx;
-      }
+      const MapBounds m = bounds(idx, j);
+      if (m.known && !std::isfinite(m.lower)) continue;  // never chosen
+      lowestUpper = std::min(lowestUpper, m.upper);
+      maps.push_back(m);
     }
   }
-  return bestIdx;
+
+  double lowestKnown = kInf;
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    if (maps[i].known) {
+      lowestKnown = std::min(lowestKnown, maps[i].lower);
+    } else if (!(maps[i].lower > lowestUpper)) {
+      open.push_back(i);
+    }
+  }
+  std::stable_sort(open.begin(), open.end(),
+                   [&maps](std::size_t a, std::size_t b) { return maps[a].lower < maps[b].lower; });
+  std::size_t evaluated = 0;
+  for (const std::size_t i : open) {
+    // Ascending lower bounds: once one cannot reach the lowest objective, none after it can.
+    if (maps[i].lower > lowestKnown || evaluated == kMaxSortedObjectives) break;
+    const double q = sortedObjective(maps[i].idx, maps[i].j);
+    ++evaluated;
+    maps[i] = {maps[i].idx, maps[i].j, q, q, true};
+    if (std::isfinite(q)) lowestKnown = std::min(lowestKnown, q);
+  }
+
+  if (lowestKnown == kInf) return 0;
+  for (const MapBounds& m : maps) {
+    if (m.known && m.lower == lowestKnown) return m.idx;
+  }
+  return 0;
+}
+
+MapBounds AbsoluteErrorThresholdScan::bounds(arma::uword idx, int j) const {
+  const MapEstimate e = estimate(idx, j);
+  MapBounds m{idx, j, e.objective, e.objective, true};
+  // With exact sums the estimate is the objective. With a non-finite total weight it is too:
+  // the total is then NaN or -inf (objective 0) or +inf (NaN) in any order.
+  if (exactSums || !std::isfinite(e.total)) return m;
+  const double totalSlack = kEstimateSlack * (e.scale0 + e.scale1);
+  if (e.total < -totalSlack) return m;  // negative in any order: the objective is 0
+  m.known = false;
+  if (e.total > totalSlack && std::isfinite(e.objective)) {
+    const double magnitude = e.scale0 * (targetScale + std::fabs(e.loss0)) +
+                             e.scale1 * (targetScale + std::fabs(e.loss1)) +
+                             (e.scale0 + e.scale1) * std::fabs(e.objective);
+    const double margin = (kEstimateSlack * magnitude + kMedianRuleSlack * targetScale) / e.total;
+    m.lower = e.objective - margin;
+    m.upper = e.objective + margin;
+  } else {
+    // Total weight near 0 (cancelling negative weights): its sign is uncertain.
+    m.lower = -kInf;
+    m.upper = kInf;
+  }
+  return m;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //
 // The sweep estimates every side's loss with incremental weighted medians, O(n log n) in all,
 // and sums a map's objective in sorted order only when its estimate comes close enough to
-// the best so far to matter. Targets (one row per output, one column per sample) must be
+// the lowest to matter. Should more than a few dozen maps do so (objectives equal up to
+// rounding), the lowest of the ones summed is taken. Targets (one row per output, one column per sample) must be
 // finite: std::invalid_argument otherwise. Every sample index must lie within targets and
 // weights (the router's construction has checked both).
 arma::uword bestAbsoluteErrorThreshold(const std::vector<std::vector<arma::uword>>& binSamples,

@@ -374,6 +374,7 @@ enum class Regime {
   Continuous,    // float weights and distinct targets: sums round
   ZeroInflated,  // most targets 0: long runs of thresholds with equal objectives
   Signed,        // some negative weights
+  WideWeights,   // as ZeroInflated, weights over twelve decades: even weight sums round
 };
 
 struct Problem {
@@ -409,6 +410,9 @@ Problem randomProblem(std::mt19937_64& rng, LearningCriterion criterion, Regime 
       case Regime::Signed:
         p.weights[i] = static_cast<float>(unit() * 2.5 - 0.5);
         break;
+      case Regime::WideWeights:
+        p.weights[i] = static_cast<float>(std::pow(10.0, unit() * 12.0 - 6.0));
+        break;
       default:
         p.weights[i] = static_cast<float>(0.05 + unit() * 3.0);
     }
@@ -425,7 +429,8 @@ Problem randomProblem(std::mt19937_64& rng, LearningCriterion criterion, Regime 
       for (arma::uword o = 0; o < outputs; ++o) {
         float t = static_cast<float>(unit() * 20.0 - 5.0);
         if (regime == Regime::Exact) t = static_cast<float>(static_cast<int>(rng() % 41) - 20) / 8.0f;
-        if (regime == Regime::ZeroInflated && rng() % 10 < 7) t = 0.0f;
+        const bool zeroInflated = regime == Regime::ZeroInflated || regime == Regime::WideWeights;
+        if (zeroInflated && rng() % 10 < 7) t = 0.0f;
         p.targets(o, i) = t;
       }
     }
@@ -563,7 +568,8 @@ TEST(NumericFallbackSearch, MatchesFromScratchSearchOnRandomData) {
       {SquaredError, Regime::Exact},    {SquaredError, Regime::Continuous},
       {SquaredError, Regime::Signed},   {AbsoluteError, Regime::Exact},
       {AbsoluteError, Regime::Continuous}, {AbsoluteError, Regime::ZeroInflated},
-      {AbsoluteError, Regime::Signed},
+      {AbsoluteError, Regime::Signed},  {Gini, Regime::WideWeights},
+      {SquaredError, Regime::WideWeights}, {AbsoluteError, Regime::WideWeights},
   };
   std::mt19937_64 rng(20240611);
   for (const Case& c : cases) {
@@ -589,6 +595,49 @@ TEST(NumericFallbackSearch, MatchesFromScratchSearchOnRandomData) {
       }
     }
   }
+}
+
+// Targets mostly 0 with sides of at least 100 samples: both medians stay 0 at every counted
+// threshold, so all objectives agree up to rounding. The search may then pick any map whose
+// objective is the lowest up to rounding, and it must not sum every one of them in order.
+TEST(NumericFallbackSearch, RunsOfEqualAbsoluteErrorObjectivesGiveOneOfTheLowest) {
+  std::mt19937_64 rng(99);
+  auto unit = [&rng] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
+  const arma::uword n = 1000;
+  const arma::uword minLeafSize = 100;
+  Problem p{AbsoluteError, arma::Mat<float>(1, n), {}, {}, arma::Mat<float>(1, n), arma::Row<float>(n)};
+  for (arma::uword i = 0; i < n; ++i) {
+    p.X(0, i) = (rng() % 25 == 0) ? kNaN : static_cast<float>(unit() * 100.0);
+    p.targets(0, i) = (rng() % 10 == 0) ? static_cast<float>(unit() * 3.0) : 0.0f;
+    p.weights[i] = static_cast<float>(0.1 + unit());
+  }
+  const NumericFallbackDiscretizer full = uncollapsedRouter(p);
+  const Lists& bins = full.binSampleIndices();
+  const arma::uword leaves = full.numLeaves();
+
+  // Lowest objective of each threshold index over the counted maps.
+  std::vector<double> lowest(leaves + 1, kInf);
+  for (arma::uword idx = 0; idx <= leaves; ++idx) {
+    for (arma::uword j = 0; j < 2; ++j) {
+      const MapResult r = scoreMap(p, bins, idx, j);
+      if (r.counts[0] >= minLeafSize && r.counts[1] >= minLeafSize) {
+        lowest[idx] = std::min(lowest[idx], r.objective);
+      }
+    }
+  }
+  const double best = *std::min_element(lowest.begin(), lowest.end());
+  const auto nearBest = std::count_if(lowest.begin(), lowest.end(), [best](double q) {
+    return q <= best * (1.0 + 1e-12);
+  });
+  ASSERT_GT(nearBest, 100);  // a long run, as intended
+
+  const std::shared_ptr<InnerDiscretizerD> router = searched(p, minLeafSize);
+  const std::vector<double>& thresholds = thresholdsOf(*router);
+  ASSERT_EQ(thresholds.size(), 2u);
+  const auto at = std::find(full.thresholds().begin(), full.thresholds().end(), thresholds[0]);
+  ASSERT_NE(at, full.thresholds().end());
+  const arma::uword chosen = static_cast<arma::uword>(at - full.thresholds().begin()) + 1;
+  EXPECT_LE(lowest[chosen], best * (1.0 + 1e-12));
 }
 
 }  // namespace
