@@ -131,7 +131,9 @@ TEST(NumericFallbackDiscretizer, BinStatisticsPerOutput) {
       {"class weights, classes per output",
        [&] { return NumericFallbackDiscretizer(X, 0, labels, w, {3, 2}); },
        {2.5, 1.5, 4.0},
-       {{{0.5, 0.0, 2.0}, {0.0, 2.5}}, {{0.0, 1.5, 0.0}, {1.5, 0.0}}, {{0.0, 0.0, 4.0}, {4.0, 0.0}}}},
+       {{{0.5, 0.0, 2.0}, {0.0, 2.5}},
+        {{0.0, 1.5, 0.0}, {1.5, 0.0}},
+        {{0.0, 0.0, 4.0}, {4.0, 0.0}}}},
       {"class weights, two per output without class counts",
        [&] {
          return NumericFallbackDiscretizer(X, 0, arma::Mat<arma::uword>(labels.row(1)), w,
@@ -204,7 +206,8 @@ TEST(NumericFallbackDiscretizer, RefusesBadInput) {
        [&] {
          searchNumericFallbackBranching(static_cast<LearningCriterion>(3), X, 0, y, ones(3), 1);
        },
-       "", "makeBranchAssignment: nested leaf stats overload supports SquaredError/Entropy/Gini only"},
+       "",
+       "makeBranchAssignment: nested leaf stats overload supports SquaredError/Entropy/Gini only"},
       {"an infinite target under AbsoluteError",
        [&] {
          searchNumericFallbackBranching(AbsoluteError, X, 0, rowMatrix({1.0f, kInfF, 0.0f}),
@@ -294,7 +297,7 @@ TEST(NumericFallbackDiscretizer, CollapseKeepsTheTwoSidesOfOneThreshold) {
 
 struct SearchCase {
   const char* name;
-  std::function<std::shared_ptr<InnerDiscretizerD>()> search;
+  std::function<std::shared_ptr<InnerDiscretizerD>()> search;  // makes the router searched
   std::vector<double> thresholds;
   Lists bins;
 };
@@ -317,6 +320,22 @@ void expectSearchResult(const SearchCase& c) {
   }
 }
 
+using Search = std::function<std::shared_ptr<InnerDiscretizerD>()>;
+
+// A search over one row of X with two classes per output, or over float targets.
+Search onLabels(LearningCriterion c, const arma::Mat<float>& X, std::vector<arma::uword> labels,
+                const arma::Row<float>& w, arma::uword minLeafSize) {
+  return [=] {
+    return searchNumericFallbackBranching(c, X, 0, labelRow(labels), w, minLeafSize, {2});
+  };
+}
+Search onTargets(LearningCriterion c, const arma::Mat<float>& X, std::vector<float> targets,
+                 const arma::Row<float>& w, arma::uword minLeafSize) {
+  return [=] {
+    return searchNumericFallbackBranching(c, X, 0, rowMatrix(targets), w, minLeafSize);
+  };
+}
+
 TEST(NumericFallbackSearch, EdgeCases) {
   const arma::Mat<float> X4 = rowMatrix({1.0f, 2.0f, 3.0f, 4.0f});
   const arma::Mat<float> X3 = rowMatrix({1.0f, 2.0f, 3.0f});
@@ -325,43 +344,34 @@ TEST(NumericFallbackSearch, EdgeCases) {
   const arma::Row<float> nanWeight = rowOf({1.0f, 1.0f, kNaN, 1.0f});
   const std::vector<SearchCase> cases = {
       {"no non-finite value, min leaf 1: a threshold between bins",
-       [&] { return searchNumericFallbackBranching(Gini, X4, 0, labelRow({0, 0, 1, 1}), ones(4), 1, {2}); },
-       {2.5, kInf}, {{0, 1}, {2, 3}, {}}},
+       onLabels(Gini, X4, {0, 0, 1, 1}, ones(4), 1), {2.5, kInf}, {{0, 1}, {2, 3}, {}}},
       {"pure labels, min leaf 1: the first index with two non-empty sides",
-       [&] { return searchNumericFallbackBranching(Entropy, X3, 0, labelRow({0, 0, 0}), ones(3), 1, {2}); },
-       {1.5, kInf}, {{0}, {1, 2}, {}}},
+       onLabels(Entropy, X3, {0, 0, 0}, ones(3), 1), {1.5, kInf}, {{0}, {1, 2}, {}}},
       {"pure labels, min leaf 0: an empty partition is accepted",
-       [&] { return searchNumericFallbackBranching(Entropy, X3, 0, labelRow({0, 0, 0}), ones(3), 0, {2}); },
-       {kInf}, {{0, 1, 2}, {}}},
+       onLabels(Entropy, X3, {0, 0, 0}, ones(3), 0), {kInf}, {{0, 1, 2}, {}}},
       {"nothing accepted: one finite bin",
-       [&] { return searchNumericFallbackBranching(Gini, X4, 0, labelRow({0, 0, 1, 1}), ones(4), 3, {2}); },
-       {kInf}, {{0, 1, 2, 3}, {}}},
+       onLabels(Gini, X4, {0, 0, 1, 1}, ones(4), 3), {kInf}, {{0, 1, 2, 3}, {}}},
       // Gini 1/3 at 1.5 and at 3.5 to the last bit: the smaller index wins.
       {"equal objectives: the smallest index",
-       [&] { return searchNumericFallbackBranching(Gini, X4, 0, labelRow({0, 1, 0, 1}), ones(4), 1, {2}); },
-       {1.5, kInf}, {{0}, {1, 2, 3}, {}}},
+       onLabels(Gini, X4, {0, 1, 0, 1}, ones(4), 1), {1.5, kInf}, {{0}, {1, 2, 3}, {}}},
       // Index 0 with the non-finite side apart scores 0 and comes first.
       {"finite against non-finite at index 0",
-       [&] { return searchNumericFallbackBranching(Gini, Xnf, 0, labelRow({0, 1, 0, 1}), ones(4), 1, {2}); },
-       {kInf}, {{0, 2}, {1, 3}}},
+       onLabels(Gini, Xnf, {0, 1, 0, 1}, ones(4), 1), {kInf}, {{0, 2}, {1, 3}}},
       {"the non-finite side joins the side it fits",
-       [&] { return searchNumericFallbackBranching(SquaredError, Xnf, 0, rowMatrix({0.0f, 9.0f, 0.5f, 9.0f}), ones(4), 1); },
-       {kInf}, {{0, 2}, {1, 3}}},
-      {"squared error",
-       [&] { return searchNumericFallbackBranching(SquaredError, X4, 0, rowMatrix({0.0f, 0.0f, 5.0f, 6.0f}), ones(4), 1); },
+       onTargets(SquaredError, Xnf, {0.0f, 9.0f, 0.5f, 9.0f}, ones(4), 1), {kInf},
+       {{0, 2}, {1, 3}}},
+      {"squared error", onTargets(SquaredError, X4, {0.0f, 0.0f, 5.0f, 6.0f}, ones(4), 1),
        {2.5, kInf}, {{0, 1}, {2, 3}, {}}},
       {"absolute error",
-       [&] { return searchNumericFallbackBranching(AbsoluteError, X5, 0, rowMatrix({10.0f, 9.0f, 0.0f, 0.0f, 1.0f}), ones(5), 1); },
-       {3.5, kInf}, {{2, 3, 4}, {0, 1}, {}}},
+       onTargets(AbsoluteError, X5, {10.0f, 9.0f, 0.0f, 0.0f, 1.0f}, ones(5), 1), {3.5, kInf},
+       {{2, 3, 4}, {0, 1}, {}}},
       // A NaN total weight scores every map 0: the first accepted index wins.
-      {"a NaN weight, Gini",
-       [&] { return searchNumericFallbackBranching(Gini, X4, 0, labelRow({0, 0, 1, 1}), nanWeight, 1, {2}); },
-       {1.5, kInf}, {{0}, {1, 2, 3}, {}}},
+      {"a NaN weight, Gini", onLabels(Gini, X4, {0, 0, 1, 1}, nanWeight, 1), {1.5, kInf},
+       {{0}, {1, 2, 3}, {}}},
       {"a NaN weight, absolute error",
-       [&] { return searchNumericFallbackBranching(AbsoluteError, X4, 0, rowMatrix({0.0f, 0.0f, 5.0f, 6.0f}), nanWeight, 1); },
-       {1.5, kInf}, {{0}, {1, 2, 3}, {}}},
-      {"no sample",
-       [&] { return searchNumericFallbackBranching(AbsoluteError, arma::Mat<float>(1, 0), 0, arma::Mat<float>(1, 0), arma::Row<float>(), 0); },
+       onTargets(AbsoluteError, X4, {0.0f, 0.0f, 5.0f, 6.0f}, nanWeight, 1), {1.5, kInf},
+       {{0}, {1, 2, 3}, {}}},
+      {"no sample", onTargets(AbsoluteError, arma::Mat<float>(1, 0), {}, arma::Row<float>(), 0),
        {kInf}, {{}, {}}},
   };
   for (const SearchCase& c : cases) expectSearchResult(c);
@@ -428,7 +438,9 @@ Problem randomProblem(std::mt19937_64& rng, LearningCriterion criterion, Regime 
     for (arma::uword i = 0; i < n; ++i) {
       for (arma::uword o = 0; o < outputs; ++o) {
         float t = static_cast<float>(unit() * 20.0 - 5.0);
-        if (regime == Regime::Exact) t = static_cast<float>(static_cast<int>(rng() % 41) - 20) / 8.0f;
+        if (regime == Regime::Exact) {
+          t = static_cast<float>(static_cast<int>(rng() % 41) - 20) / 8.0f;
+        }
         const bool zeroInflated = regime == Regime::ZeroInflated || regime == Regime::WideWeights;
         if (zeroInflated && rng() % 10 < 7) t = 0.0f;
         p.targets(o, i) = t;
@@ -605,7 +617,8 @@ TEST(NumericFallbackSearch, RunsOfEqualAbsoluteErrorObjectivesGiveOneOfTheLowest
   auto unit = [&rng] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
   const arma::uword n = 1000;
   const arma::uword minLeafSize = 100;
-  Problem p{AbsoluteError, arma::Mat<float>(1, n), {}, {}, arma::Mat<float>(1, n), arma::Row<float>(n)};
+  Problem p{AbsoluteError, arma::Mat<float>(1, n), {}, {}, arma::Mat<float>(1, n),
+            arma::Row<float>(n)};
   for (arma::uword i = 0; i < n; ++i) {
     p.X(0, i) = (rng() % 25 == 0) ? kNaN : static_cast<float>(unit() * 100.0);
     p.targets(0, i) = (rng() % 10 == 0) ? static_cast<float>(unit() * 3.0) : 0.0f;
