@@ -1,9 +1,10 @@
 """Fit and predict time of Varnel trees against scikit-learn's decision trees.
 
 Both sides grow a tree of at most 32 leaves on the same synthetic data (10 continuous
-features, a nonlinear signal); each time is the best of a few repeats. Varnel trees run with
-two children per node (the setting closest to scikit-learn's binary trees) and with up to
-three. Not a test: it prints a table of times and ratios. Run:
+features, a nonlinear signal); each time is the best of a few repeats. Varnel trees run with k
+children per node and routers of at most k bins: k = 2 is a binary tree of the shape
+scikit-learn grows, k = 3 lets every node split three ways. Not a test: it prints a table of
+times and ratios. Run:
 
     .venv/bin/python bench/bench_varneltrees.py [--sizes 10000 100000] [--repeats 3]
 """
@@ -39,11 +40,11 @@ def make_data(n, seed=0):
 
 
 def varnel_model(criterion, partitions):
+    shape = dict(num_partitions=partitions, inner_max_leaf_nodes=partitions,
+                 outer_max_leaf_nodes=MAX_LEAVES)
     if criterion in ("gini", "entropy"):
-        return VarnelTrees.ClassificationVarnelTree(
-            criterion, num_classes=3, num_partitions=partitions, outer_max_leaf_nodes=MAX_LEAVES)
-    return VarnelTrees.RegressionVarnelTree(
-        criterion, num_partitions=partitions, outer_max_leaf_nodes=MAX_LEAVES)
+        return VarnelTrees.ClassificationVarnelTree(criterion, num_classes=3, **shape)
+    return VarnelTrees.RegressionVarnelTree(criterion, **shape)
 
 
 def sklearn_model(criterion):

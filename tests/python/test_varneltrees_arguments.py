@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import VarnelTrees as V
-from varnel_data import continuous_features, mixed_classification, mixed_regression
+from varnel_data import continuous_features
 
 C = V.ClassificationVarnelTree
 R = V.RegressionVarnelTree
