@@ -29,6 +29,13 @@ class BranchAssignment {
   virtual void assignLeaf(arma::uword bin, arma::uword partition) = 0;
   // Takes a bin out of its partition; std::runtime_error when it is not in one.
   virtual void removeLeaf(arma::uword bin) = 0;
+  // The objective the assignment would have with the unassigned bin put into partition p,
+  // leaving the object as it is; a filter for searches. It may differ from the objective of a
+  // from-scratch construction of that assignment by rounding. This fallback puts the bin in,
+  // reads the objective and takes the bin out again, so the state afterwards equals the state
+  // before only up to rounding; every branch assignment here overrides it without that round
+  // trip. std::runtime_error when the bin is assigned or either index is out of range.
+  virtual double objectiveIfAssigned(arma::uword bin, arma::uword partition) const;
 
   std::vector<arma::uword>& assignments;
   arma::uword numPartitions;
@@ -39,6 +46,7 @@ class BranchAssignment {
 using NestedBinStatistics = std::vector<std::vector<std::vector<double>>>;  // [bin][output][k]
 using BinTargetLists = std::vector<std::vector<std::vector<float>>>;        // [bin][output][i]
 using BinWeightLists = std::vector<std::vector<float>>;                     // [bin][i]
+struct SortedBinTargets;  // trees/sorted_bin_targets.hpp
 
 // Entropy, Gini (output count = classesPerOutput.size()) and SquaredError (numOutputs).
 std::unique_ptr<BranchAssignment> makeBranchAssignment(
@@ -54,3 +62,12 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(
     const NestedBinStatistics& leafStats, const std::vector<double>& leafWeights,
     const std::vector<arma::uword>& leafSampleCounts, const BinTargetLists* maeLeafYs,
     const BinWeightLists* maeLeafWs);
+
+// The same with every bin's targets already sorted by sortBinTargets over maeLeafYs and
+// maeLeafWs, for callers that create many assignments over the same bins; presorted must
+// outlive the object. nullptr sorts internally. The results do not depend on which is used.
+std::unique_ptr<BranchAssignment> makeBranchAssignment(
+    LearningCriterion criterion, std::vector<arma::uword>& assignments, arma::uword numPartitions,
+    const NestedBinStatistics& leafStats, const std::vector<double>& leafWeights,
+    const std::vector<arma::uword>& leafSampleCounts, const BinTargetLists* maeLeafYs,
+    const BinWeightLists* maeLeafWs, const SortedBinTargets* presorted);

@@ -2,12 +2,29 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
 
 // -0.0 passes: only strictly negative, infinite or NaN values are refused.
 bool finiteNonNegative(double value) { return std::isfinite(value) && !(value < 0.0); }
+
+// An empty bagging function means every feature, so the member is never empty.
+FeatureBaggingFn orKeepAll(FeatureBaggingFn bagging) {
+  return bagging ? std::move(bagging) : FeatureBaggingFn(noFeatureBagging);
+}
+
+// The checks both models end with; model names the class in the message.
+void checkPartitionsAndPairPenalty(const char* model, arma::uword numPartitions,
+                                   double pairwisePenalty) {
+  if (numPartitions < 2) {
+    throw std::invalid_argument(std::string(model) + ": numPartitions must be >= 2");
+  }
+  if (!finiteNonNegative(pairwisePenalty)) {
+    throw std::invalid_argument("pairwise_penalty must be finite and non-negative");
+  }
+}
 
 }  // namespace
 
@@ -100,7 +117,7 @@ ClassificationVarnelTree::ClassificationVarnelTree(
       numClasses(std::move(numClasses)),
       cdParams(cdParams),
       randomState(randomState),
-      featureBagging(featureBagging ? std::move(featureBagging) : FeatureBaggingFn(noFeatureBagging)),
+      featureBagging(orKeepAll(std::move(featureBagging))),
       pairwiseCandidates(pairwiseCandidates),
       pairwisePenalty(pairwisePenalty),
       growthParams(outerParams) {
@@ -115,12 +132,7 @@ ClassificationVarnelTree::ClassificationVarnelTree(
       throw std::invalid_argument("ClassificationVarnelTree: each output must have >= 2 classes");
     }
   }
-  if (numPartitions < 2) {
-    throw std::invalid_argument("ClassificationVarnelTree: numPartitions must be >= 2");
-  }
-  if (!finiteNonNegative(pairwisePenalty)) {
-    throw std::invalid_argument("pairwise_penalty must be finite and non-negative");
-  }
+  checkPartitionsAndPairPenalty("ClassificationVarnelTree", numPartitions, pairwisePenalty);
 }
 
 ClassificationVarnelTree::~ClassificationVarnelTree() = default;
@@ -136,7 +148,7 @@ RegressionVarnelTree::RegressionVarnelTree(LearningCriterion criterion, arma::uw
     : VarnelTree(criterion, numPartitions, outerParams, innerParams),
       cdParams(cdParams),
       randomState(randomState),
-      featureBagging(featureBagging ? std::move(featureBagging) : FeatureBaggingFn(noFeatureBagging)),
+      featureBagging(orKeepAll(std::move(featureBagging))),
       pairwiseCandidates(pairwiseCandidates),
       pairwisePenalty(pairwisePenalty),
       growthParams(outerParams) {
@@ -144,12 +156,7 @@ RegressionVarnelTree::RegressionVarnelTree(LearningCriterion criterion, arma::uw
     throw std::invalid_argument(
         "RegressionVarnelTree: criterion must be SquaredError or AbsoluteError");
   }
-  if (numPartitions < 2) {
-    throw std::invalid_argument("RegressionVarnelTree: numPartitions must be >= 2");
-  }
-  if (!finiteNonNegative(pairwisePenalty)) {
-    throw std::invalid_argument("pairwise_penalty must be finite and non-negative");
-  }
+  checkPartitionsAndPairPenalty("RegressionVarnelTree", numPartitions, pairwisePenalty);
 }
 
 RegressionVarnelTree::~RegressionVarnelTree() = default;

@@ -1,0 +1,401 @@
+#include "trees/absolute_error_branch_assignment.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "discretizers/impurity.hpp"
+#include "trees/objective_if_assigned.hpp"
+
+namespace {
+
+// Merges a partition's ascending list with a bin's: the partition's entry goes first while its
+// target is <= the bin's next target, so ties keep the partition's entries in front. Owners are
+// carried along when both owner lists are given.
+void mergeAscending(const std::vector<float>& partYs, const std::vector<float>& partWs,
+                    const std::vector<arma::uword>* partOwners, const std::vector<float>& binYs,
+                    const std::vector<float>& binWs, arma::uword bin, std::vector<float>& outYs,
+                    std::vector<float>& outWs, std::vector<arma::uword>* outOwners) {
+  const std::size_t n = partYs.size();
+  const std::size_t m = binYs.size();
+  outYs.resize(n + m);
+  outWs.resize(n + m);
+  if (outOwners != nullptr) outOwners->resize(n + m);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::size_t out = 0;
+  for (; i < n && j < m; ++out) {
+    if (partYs[i] <= binYs[j]) {
+      outYs[out] = partYs[i];
+      outWs[out] = partWs[i];
+      if (outOwners != nullptr) (*outOwners)[out] = (*partOwners)[i];
+      ++i;
+    } else {
+      outYs[out] = binYs[j];
+      outWs[out] = binWs[j];
+      if (outOwners != nullptr) (*outOwners)[out] = bin;
+      ++j;
+    }
+  }
+  for (; i < n; ++i, ++out) {
+    outYs[out] = partYs[i];
+    outWs[out] = partWs[i];
+    if (outOwners != nullptr) (*outOwners)[out] = (*partOwners)[i];
+  }
+  for (; j < m; ++j, ++out) {
+    outYs[out] = binYs[j];
+    outWs[out] = binWs[j];
+    if (outOwners != nullptr) (*outOwners)[out] = bin;
+  }
+}
+
+}  // namespace
+
+// ---- shared steps ----
+
+AbsoluteErrorBranchAssignmentBase::AbsoluteErrorBranchAssignmentBase(
+    std::vector<arma::uword>& assignments, arma::uword numPartitions, const BinTargetLists& leafYs,
+    const BinWeightLists& leafWs, const std::vector<double>& leafWeights,
+    const std::vector<arma::uword>& leafSampleCounts)
+    : BranchAssignment(assignments, numPartitions, leafSampleCounts),
+      leafYs(leafYs),
+      leafWs(leafWs),
+      leafWeights(leafWeights) {
+  const std::size_t bins = leafYs.size();
+  if (bins != assignments.size() || bins != leafWs.size() || bins != leafWeights.size()) {
+    throw std::runtime_error("assignments, leafYs, leafWs, and leafWeights must have the same length");
+  }
+  if (leafSampleCounts.size() != bins) {
+    throw std::runtime_error("leafSampleCounts must have the same length as bin statistics");
+  }
+  for (const auto& lists : leafYs) {
+    if (!lists.empty()) {
+      numOutputs = lists.size();
+      break;
+    }
+  }
+  for (std::size_t b = 0; b < bins; ++b) {
+    if (assignments[b] >= numPartitions) {
+      throw std::runtime_error("assignments[i] must be a valid partition index");
+    }
+    for (const auto& ys : leafYs[b]) {
+      if (ys.size() != leafWs[b].size()) {
+        throw std::runtime_error("leafYs[i][o] and leafWs[i] must have the same length");
+      }
+    }
+    // Every backend reads one list per output of each bin that has samples.
+    if (!leafYs[b].empty() && leafYs[b].size() != numOutputs) {
+      throw std::runtime_error("leafYs[i] must hold one target list per output");
+    }
+  }
+  partitionWeights.assign(numPartitions, 0.0);
+  partitionLosses.assign(numPartitions, 0.0);
+}
+
+void AbsoluteErrorBranchAssignmentBase::addAllBins() {
+  for (std::size_t b = 0; b < assignments.size(); ++b) {
+    const arma::uword p = assignments[b];
+    partitionWeights[p] += leafWeights[b];
+    partitionSampleCounts[p] += leafSampleCounts[b];
+  }
+  addAllAssignedBins();
+  for (arma::uword p = 0; p < numPartitions; ++p) {
+    totalWeight += partitionWeights[p];
+    partitionLosses[p] = partitionLoss(p);
+    weightedLossSum += partitionWeights[p] * partitionLosses[p];
+  }
+}
+
+void AbsoluteErrorBranchAssignmentBase::addAllAssignedBins() {
+  for (std::size_t b = 0; b < assignments.size(); ++b) addBinSamples(b, assignments[b]);
+}
+
+double AbsoluteErrorBranchAssignmentBase::objective() const {
+  return totalWeight > 0.0 ? weightedLossSum / totalWeight : 0.0;
+}
+
+void AbsoluteErrorBranchAssignmentBase::assignLeaf(arma::uword bin, arma::uword partition) {
+  const arma::uword p = partition;
+  weightedLossSum -= partitionLosses[p] * partitionWeights[p];
+  partitionWeights[p] += leafWeights[bin];
+  partitionSampleCounts[p] += leafSampleCounts[bin];
+  totalWeight += leafWeights[bin];
+  addBinSamples(bin, p);
+  assignments[bin] = p;
+  partitionLosses[p] = partitionLoss(p);
+  weightedLossSum += partitionWeights[p] * partitionLosses[p];
+}
+
+void AbsoluteErrorBranchAssignmentBase::removeLeaf(arma::uword bin) {
+  const arma::uword p = assignments[bin];
+  if (p >= numPartitions) {
+    throw std::runtime_error("removeLeaf: leaf is not assigned to a valid partition");
+  }
+  weightedLossSum -= partitionLosses[p] * partitionWeights[p];
+  totalWeight -= leafWeights[bin];
+  partitionWeights[p] -= leafWeights[bin];
+  partitionSampleCounts[p] -= leafSampleCounts[bin];
+  takeBinSamples(bin, p);
+  assignments[bin] = numPartitions;
+  partitionLosses[p] = partitionLoss(p);
+  weightedLossSum += partitionWeights[p] * partitionLosses[p];
+}
+
+double AbsoluteErrorBranchAssignmentBase::objectiveIfAssigned(arma::uword bin,
+                                                              arma::uword partition) const {
+  requireUnassignedBin(*this, bin, partition);
+  const arma::uword p = partition;
+  double sum = weightedLossSum - partitionLosses[p] * partitionWeights[p];
+  const double weight = partitionWeights[p] + leafWeights[bin];
+  const double total = totalWeight + leafWeights[bin];
+  sum += weight * partitionLossWith(p, bin);
+  return total > 0.0 ? sum / total : 0.0;
+}
+
+double AbsoluteErrorBranchAssignmentBase::gatheredPartitionLoss(arma::uword partition,
+                                                                arma::uword extraBin) const {
+  double loss = 0.0;
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    gatheredPairs.clear();
+    for (std::size_t k = 0; k < assignments.size(); ++k) {
+      if ((assignments[k] != partition && k != extraBin) || leafYs[k].empty()) continue;
+      const std::vector<float>& ys = leafYs[k][o];
+      const std::vector<float>& ws = leafWs[k];
+      for (std::size_t i = 0; i < ys.size(); ++i) gatheredPairs.emplace_back(ys[i], ws[i]);
+    }
+    std::stable_sort(gatheredPairs.begin(), gatheredPairs.end(),
+                     [](const auto& a, const auto& c) { return a.first < c.first; });
+    gatheredYs.resize(gatheredPairs.size());
+    gatheredWs.resize(gatheredPairs.size());
+    for (std::size_t i = 0; i < gatheredPairs.size(); ++i) {
+      gatheredYs[i] = gatheredPairs[i].first;
+      gatheredWs[i] = gatheredPairs[i].second;
+    }
+    loss += weightedMedianAndMaeSorted(gatheredYs, gatheredWs).mae;
+  }
+  return loss;
+}
+
+// ---- default backend: merged sorted lists ----
+
+AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
+    std::vector<arma::uword>& assignments, arma::uword numPartitions, const BinTargetLists& leafYs,
+    const BinWeightLists& leafWs, const std::vector<double>& leafWeights,
+    const std::vector<arma::uword>& leafSampleCounts, const SortedBinTargets* presorted)
+    : AbsoluteErrorBranchAssignmentBase(assignments, numPartitions, leafYs, leafWs, leafWeights,
+                                        leafSampleCounts),
+      ownSorted(presorted != nullptr ? SortedBinTargets{} : sortBinTargets(leafYs, leafWs)),
+      sortedLeafYs(presorted != nullptr ? presorted->ys : ownSorted.ys),
+      sortedLeafWs(presorted != nullptr ? presorted->ws : ownSorted.ws) {
+  if (presorted != nullptr) {
+    bool matches = sortedLeafYs.size() == leafYs.size() && sortedLeafWs.size() == leafYs.size();
+    for (std::size_t b = 0; matches && b < leafYs.size(); ++b) {
+      matches = sortedLeafYs[b].size() == leafYs[b].size() &&
+                sortedLeafWs[b].size() == leafYs[b].size();
+      for (std::size_t o = 0; matches && o < leafYs[b].size(); ++o) {
+        matches = sortedLeafYs[b][o].size() == leafYs[b][o].size() &&
+                  sortedLeafWs[b][o].size() == leafYs[b][o].size();
+      }
+    }
+    if (!matches) throw std::runtime_error("presorted bin targets must match leafYs and leafWs");
+  }
+  mergedYs.assign(numPartitions, std::vector<std::vector<float>>(numOutputs));
+  mergedWs.assign(numPartitions, std::vector<std::vector<float>>(numOutputs));
+  mergedOwners.assign(numPartitions, std::vector<std::vector<arma::uword>>(numOutputs));
+  addAllBins();
+}
+
+void AbsoluteErrorBranchAssignment::addAllAssignedBins() {
+  struct Entry {
+    float y;
+    float w;
+    arma::uword owner;
+  };
+  const auto byTarget = [](const Entry& a, const Entry& c) { return a.y < c.y; };
+  std::vector<std::vector<arma::uword>> binsOf(numPartitions);
+  for (std::size_t b = 0; b < assignments.size(); ++b) {
+    if (!sortedLeafYs[b].empty()) binsOf[assignments[b]].push_back(b);
+  }
+  std::vector<Entry> entries;
+  std::vector<Entry> buffer;
+  std::vector<std::size_t> runStarts;  // start of every sorted run, then the end
+  std::vector<std::size_t> nextStarts;
+  for (arma::uword p = 0; p < numPartitions; ++p) {
+    for (arma::uword o = 0; o < numOutputs; ++o) {
+      entries.clear();
+      runStarts.clear();
+      for (const arma::uword b : binsOf[p]) {
+        const std::vector<float>& ys = sortedLeafYs[b][o];
+        const std::vector<float>& ws = sortedLeafWs[b][o];
+        if (ys.empty()) continue;
+        runStarts.push_back(entries.size());
+        for (std::size_t i = 0; i < ys.size(); ++i) entries.push_back({ys[i], ws[i], b});
+      }
+      runStarts.push_back(entries.size());
+      // Adjacent runs merge left first on ties (std::merge is stable), so equal targets keep
+      // bin order as the one-by-one merge does.
+      buffer.resize(entries.size());
+      while (runStarts.size() > 2) {
+        nextStarts.clear();
+        std::size_t r = 0;
+        for (; r + 2 < runStarts.size(); r += 2) {
+          std::merge(entries.begin() + runStarts[r], entries.begin() + runStarts[r + 1],
+                     entries.begin() + runStarts[r + 1], entries.begin() + runStarts[r + 2],
+                     buffer.begin() + runStarts[r], byTarget);
+          nextStarts.push_back(runStarts[r]);
+        }
+        if (r + 1 < runStarts.size()) {  // an odd run left over
+          std::copy(entries.begin() + runStarts[r], entries.end(), buffer.begin() + runStarts[r]);
+          nextStarts.push_back(runStarts[r]);
+        }
+        nextStarts.push_back(entries.size());
+        entries.swap(buffer);
+        runStarts.swap(nextStarts);
+      }
+      std::vector<float>& ys = mergedYs[p][o];
+      std::vector<float>& ws = mergedWs[p][o];
+      std::vector<arma::uword>& owners = mergedOwners[p][o];
+      ys.resize(entries.size());
+      ws.resize(entries.size());
+      owners.resize(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        ys[i] = entries[i].y;
+        ws[i] = entries[i].w;
+        owners[i] = entries[i].owner;
+      }
+    }
+  }
+}
+
+void AbsoluteErrorBranchAssignment::addBinSamples(arma::uword bin, arma::uword partition) {
+  if (sortedLeafYs[bin].empty()) return;  // a bin without samples
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    const std::vector<float>& binYs = sortedLeafYs[bin][o];
+    const std::vector<float>& binWs = sortedLeafWs[bin][o];
+    if (binYs.empty()) continue;
+    std::vector<float>& ys = mergedYs[partition][o];
+    std::vector<float>& ws = mergedWs[partition][o];
+    std::vector<arma::uword>& owners = mergedOwners[partition][o];
+    if (ys.empty()) {
+      ys.assign(binYs.begin(), binYs.end());
+      ws.assign(binWs.begin(), binWs.end());
+      owners.assign(binYs.size(), bin);
+      continue;
+    }
+    mergeAscending(ys, ws, &owners, binYs, binWs, bin, scratchYs, scratchWs, &scratchOwners);
+    ys.swap(scratchYs);
+    ws.swap(scratchWs);
+    owners.swap(scratchOwners);
+  }
+}
+
+void AbsoluteErrorBranchAssignment::takeBinSamples(arma::uword bin, arma::uword partition) {
+  if (sortedLeafYs[bin].empty()) return;
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    if (sortedLeafYs[bin][o].empty()) continue;  // nothing of this bin to filter out
+    std::vector<float>& ys = mergedYs[partition][o];
+    std::vector<float>& ws = mergedWs[partition][o];
+    std::vector<arma::uword>& owners = mergedOwners[partition][o];
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ys.size(); ++i) {
+      if (owners[i] == bin) continue;
+      ys[kept] = ys[i];
+      ws[kept] = ws[i];
+      owners[kept] = owners[i];
+      ++kept;
+    }
+    ys.resize(kept);
+    ws.resize(kept);
+    owners.resize(kept);
+  }
+}
+
+double AbsoluteErrorBranchAssignment::partitionLoss(arma::uword partition) const {
+  double loss = 0.0;
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    loss += weightedMedianAndMaeSorted(mergedYs[partition][o], mergedWs[partition][o]).mae;
+  }
+  return loss;
+}
+
+double AbsoluteErrorBranchAssignment::partitionLossWith(arma::uword partition,
+                                                        arma::uword bin) const {
+  double loss = 0.0;
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    const std::vector<float>& ys = mergedYs[partition][o];
+    const std::vector<float>& ws = mergedWs[partition][o];
+    if (sortedLeafYs[bin].empty() || sortedLeafYs[bin][o].empty()) {
+      loss += weightedMedianAndMaeSorted(ys, ws).mae;
+    } else if (ys.empty()) {
+      loss += weightedMedianAndMaeSorted(sortedLeafYs[bin][o], sortedLeafWs[bin][o]).mae;
+    } else {
+      mergeAscending(ys, ws, nullptr, sortedLeafYs[bin][o], sortedLeafWs[bin][o], bin, scratchYs,
+                     scratchWs, nullptr);
+      loss += weightedMedianAndMaeSorted(scratchYs, scratchWs).mae;
+    }
+  }
+  return loss;
+}
+
+// ---- balanced trees ----
+
+AbsoluteErrorBranchAssignmentBst::AbsoluteErrorBranchAssignmentBst(
+    std::vector<arma::uword>& assignments, arma::uword numPartitions, const BinTargetLists& leafYs,
+    const BinWeightLists& leafWs, const std::vector<double>& leafWeights,
+    const std::vector<arma::uword>& leafSampleCounts)
+    : AbsoluteErrorBranchAssignmentBase(assignments, numPartitions, leafYs, leafWs, leafWeights,
+                                        leafSampleCounts) {
+  partitionTrees.resize(numPartitions);
+  for (auto& trees : partitionTrees) trees.resize(numOutputs);
+  addAllBins();
+}
+
+void AbsoluteErrorBranchAssignmentBst::addBinSamples(arma::uword bin, arma::uword partition) {
+  if (leafYs[bin].empty()) return;
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    partitionTrees[partition][o].insert_batch(leafYs[bin][o], leafWs[bin]);
+  }
+}
+
+void AbsoluteErrorBranchAssignmentBst::takeBinSamples(arma::uword bin, arma::uword partition) {
+  if (leafYs[bin].empty()) return;
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    partitionTrees[partition][o].remove_batch(leafYs[bin][o], leafWs[bin]);
+  }
+}
+
+double AbsoluteErrorBranchAssignmentBst::partitionLoss(arma::uword partition) const {
+  double loss = 0.0;
+  for (arma::uword o = 0; o < numOutputs; ++o) loss += partitionTrees[partition][o].mae();
+  return loss;
+}
+
+// The trees answer only for what they hold; a trial insertion would leave rounding residue
+// in them, so the what-if loss is gathered from the caller's lists instead.
+double AbsoluteErrorBranchAssignmentBst::partitionLossWith(arma::uword partition,
+                                                           arma::uword bin) const {
+  return gatheredPartitionLoss(partition, bin);
+}
+
+// ---- re-sorting ----
+
+AbsoluteErrorBranchAssignmentSort::AbsoluteErrorBranchAssignmentSort(
+    std::vector<arma::uword>& assignments, arma::uword numPartitions, const BinTargetLists& leafYs,
+    const BinWeightLists& leafWs, const std::vector<double>& leafWeights,
+    const std::vector<arma::uword>& leafSampleCounts)
+    : AbsoluteErrorBranchAssignmentBase(assignments, numPartitions, leafYs, leafWs, leafWeights,
+                                        leafSampleCounts) {
+  addAllBins();
+}
+
+void AbsoluteErrorBranchAssignmentSort::addBinSamples(arma::uword, arma::uword) {}
+
+void AbsoluteErrorBranchAssignmentSort::takeBinSamples(arma::uword, arma::uword) {}
+
+double AbsoluteErrorBranchAssignmentSort::partitionLoss(arma::uword partition) const {
+  return gatheredPartitionLoss(partition, assignments.size());  // no extra bin
+}
+
+double AbsoluteErrorBranchAssignmentSort::partitionLossWith(arma::uword partition,
+                                                            arma::uword bin) const {
+  return gatheredPartitionLoss(partition, bin);
+}

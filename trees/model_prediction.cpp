@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "trees/argmax_per_output.hpp"
+#include "trees/shape_function_node.hpp"
+#include "trees/varnel_tree.hpp"
+
+std::vector<arma::uword> argmaxPerOutput(const std::vector<std::vector<double>>& counts) {
+  std::vector<arma::uword> classes(counts.size(), 0);
+  for (std::size_t o = 0; o < counts.size(); ++o) {
+    const std::vector<double>& c = counts[o];
+    if (c.empty()) throw std::runtime_error("classification counts cannot be empty");
+    double best = c[0];
+    for (std::size_t k = 1; k < c.size(); ++k) {
+      if (c[k] > best) {  // strictly: the first maximum stays
+        best = c[k];
+        classes[o] = k;
+      }
+    }
+  }
+  return classes;
+}
+
+namespace {
+
+// The checks every prediction makes before reading X, in this order.
+void requirePredictable(const VarnelTree& model, const std::string& op) {
+  if (!model.fitted) throw std::logic_error(op + ": model is not fitted");
+  if (model.nodes.empty()) throw std::logic_error(op + ": empty tree");
+  if (model.rootIndex >= model.nodes.size()) throw std::logic_error(op + ": invalid root index");
+  if (model.childIndices.size() != model.nodes.size()) {
+    throw std::logic_error(op + ": childIndices/nodes size mismatch");
+  }
+}
+
+// The leaf that sample column s of X reaches from the root.
+const ShapeFunctionNode& leafOfSample(const VarnelTree& model, const arma::Mat<float>& X,
+                                      arma::uword s, const std::string& op) {
+  const arma::uword numNodes = model.nodes.size();
+  arma::uword position = model.rootIndex;
+  // An acyclic path visits each node at most once; more visits mean the child lists loop,
+  // which would otherwise hang the walk.
+  arma::uword visited = 1;
+  while (!model.nodes[position].isLeaf) {
+    const ShapeFunctionNode& node = model.nodes[position];
+    const arma::uword partition =
+        routeValuesToPartition(node, gatherRoutingFeatureValues(node, X, s));
+    const std::vector<arma::uword>& children = model.childIndices[position];
+    if (partition >= children.size()) {
+      throw std::runtime_error(op + ": child partition out of range");
+    }
+    position = children[partition];
+    if (position >= numNodes) throw std::runtime_error(op + ": child node index out of range");
+    if (++visited > numNodes) throw std::runtime_error(op + ": child indices form a cycle");
+  }
+  return model.nodes[position];
+}
+
+// Class counts of a leaf, found by the leaf's id.
+const ClassificationVarnelTree::ClassCounts& leafClassCounts(const ClassificationVarnelTree& model,
+                                                             const ShapeFunctionNode& leaf,
+                                                             const std::string& op) {
+  if (leaf.id >= model.classCounts.size()) {
+    throw std::runtime_error(op + ": leaf class counts index out of range");
+  }
+  return model.classCounts[leaf.id];
+}
+
+}  // namespace
+
+arma::Mat<arma::uword> ClassificationVarnelTree::predict(const arma::Mat<float>& X) const {
+  const std::string op = "ClassificationVarnelTree::predict";
+  requirePredictable(*this, op);
+  arma::Mat<arma::uword> classes(numOutputs, X.n_cols, arma::fill::zeros);
+  for (arma::uword s = 0; s < X.n_cols; ++s) {
+    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op);
+    // A leaf covering another number of outputs fails here with the matrix size error.
+    classes.col(s) = arma::Col<arma::uword>(argmaxPerOutput(leafClassCounts(*this, leaf, op)));
+  }
+  return classes;
+}
+
+std::vector<arma::Mat<float>> ClassificationVarnelTree::predictProba(
+    const arma::Mat<float>& X) const {
+  const std::string op = "ClassificationVarnelTree::predictProba";
+  requirePredictable(*this, op);
+  if (classesPerOutput.size() < numOutputs) {
+    throw std::logic_error(op + ": classesPerOutput/numOutputs size mismatch");
+  }
+  std::vector<arma::Mat<float>> proba;
+  proba.reserve(numOutputs);
+  for (arma::uword o = 0; o < numOutputs; ++o) {
+    proba.emplace_back(classesPerOutput[o], X.n_cols, arma::fill::zeros);
+  }
+  static const std::vector<double> kNoCounts;
+  for (arma::uword s = 0; s < X.n_cols; ++s) {
+    const ClassCounts& counts = leafClassCounts(*this, leafOfSample(*this, X, s, op), op);
+    for (arma::uword o = 0; o < numOutputs; ++o) {
+      const arma::uword K = classesPerOutput[o];
+      // Missing counts (a short vector, or no vector for this output) count as 0.
+      const std::vector<double>& c = o < counts.size() ? counts[o] : kNoCounts;
+      const arma::uword present = std::min<arma::uword>(K, c.size());
+      double sum = 0.0;
+      for (arma::uword k = 0; k < present; ++k) sum += c[k];
+      float* column = proba[o].colptr(s);
+      if (sum <= 0.0) {
+        const float uniform = 1.0f / static_cast<float>(K);
+        for (arma::uword k = 0; k < K; ++k) column[k] = uniform;
+      } else {  // a NaN sum lands here too
+        for (arma::uword k = 0; k < present; ++k) column[k] = static_cast<float>(c[k] / sum);
+      }
+    }
+  }
+  return proba;
+}
+
+arma::Mat<double> RegressionVarnelTree::predict(const arma::Mat<float>& X) const {
+  const std::string op = "RegressionVarnelTree::predict";
+  requirePredictable(*this, op);
+  if (leafPredictions.size() != nodes.size()) {
+    throw std::logic_error(op + ": leafPredictions/nodes size mismatch");
+  }
+  arma::Mat<double> values(numOutputs, X.n_cols, arma::fill::zeros);
+  for (arma::uword s = 0; s < X.n_cols; ++s) {
+    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op);
+    if (leaf.id >= leafPredictions.size()) {
+      throw std::runtime_error(op + ": leaf prediction index out of range");
+    }
+    const std::vector<double>& leafValues = leafPredictions[leaf.id];
+    const arma::uword present = std::min<arma::uword>(numOutputs, leafValues.size());
+    for (arma::uword j = 0; j < present; ++j) values(j, s) = leafValues[j];  // rest stays 0
+  }
+  return values;
+}
