@@ -205,7 +205,7 @@ void refine(ZelAdapter& adapter, arma::uword nRuns, double lambda, double pairSc
       stack.pop_back();
       if (optimizeNode(adapter, lists, t, lambda, pairScale)) {
         changed = true;
-        lists = computeNodeSamples(nodes, childIndices, root, X);
+        recomputeSubtreeSamples(lists, nodes, childIndices, t, X);
         adapter.refreshLeaves(lists);
       }
     }

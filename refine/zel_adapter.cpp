@@ -49,13 +49,14 @@ void VarnelZelAdapter::fillRoutingProblem(RoutingProblem& problem,
   if (K == 0) return;
   const arma::Row<float>& w = *weights;
 
+  SampleRouter router(*X);
   std::vector<arma::uword> leaves(K);
   std::vector<double> rewards(K);
   // Good child positions of all kept samples, back to back; goodEnd[i] closes sample i's run.
   std::vector<arma::uword> good;
   std::vector<arma::uword> goodEnd;
   for (const arma::uword s : samples) {
-    for (arma::uword k = 0; k < K; ++k) leaves[k] = walkToLeaf(*this, children[k], s);
+    for (arma::uword k = 0; k < K; ++k) leaves[k] = walkToLeaf(*this, children[k], s, router);
     rewardsOf(leaves, s, rewards);
 
     double best = rewards[0];
@@ -154,13 +155,17 @@ std::vector<arma::uword> VarnelZelAdapter::binsOfNodeSamples(
 }
 
 arma::uword walkToLeaf(ZelAdapter& adapter, arma::uword start, arma::uword sample) {
+  SampleRouter router(adapter.featureMatrix());
+  return walkToLeaf(adapter, start, sample, router);
+}
+
+arma::uword walkToLeaf(ZelAdapter& adapter, arma::uword start, arma::uword sample,
+                       SampleRouter& router) {
   const std::vector<ShapeFunctionNode>& nodes = adapter.nodes();
   const std::vector<std::vector<arma::uword>>& children = adapter.childIndices();
-  const arma::Mat<float>& X = adapter.featureMatrix();
   arma::uword a = start;
   while (!nodes.at(a).isLeaf) {
-    const ShapeFunctionNode& node = nodes[a];
-    const arma::uword p = routeValuesToPartition(node, gatherRoutingFeatureValues(node, X, sample));
+    const arma::uword p = router.partition(nodes[a], sample);
     const std::vector<arma::uword>& next = children.at(a);
     if (p >= next.size()) throw std::runtime_error("zel::walkToLeaf: routed partition out of range");
     a = next[p];

@@ -6,6 +6,7 @@
 
 #include "discretizers/learning_criterion.hpp"
 #include "refine/routing_problem.hpp"
+#include "refine/sample_routing.hpp"
 #include "trees/shape_function_node.hpp"
 #include "trees/tree_building_params.hpp"
 #include "trees/varnel_tree.hpp"
@@ -83,5 +84,8 @@ class VarnelZelAdapter : public ZelAdapter {
 
 // The leaf that a sample reaches from node start, routed by the routers as they stand.
 arma::uword walkToLeaf(ZelAdapter& adapter, arma::uword start, arma::uword sample);
+// The same walk, reusing router's buffer (router must route over the adapter's X).
+arma::uword walkToLeaf(ZelAdapter& adapter, arma::uword start, arma::uword sample,
+                       SampleRouter& router);
 
 }  // namespace zel

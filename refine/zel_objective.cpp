@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "refine/sample_routing.hpp"
+
 namespace zel {
 
 ZelObjective::ZelObjective(const RoutingProblem& problem, const arma::Mat<float>& X, double lambda,
@@ -33,10 +35,10 @@ double ZelObjective::penalised(double rewardSum, double scale) const {
 }
 
 double ZelObjective::scoreCurrentRouter(const ShapeFunctionNode& node, double scale) const {
+  SampleRouter router(*X);
   double sum = 0.0;
   for (arma::uword i = 0; i < sampleCount; ++i) {
-    const arma::uword p =
-        routeValuesToPartition(node, gatherRoutingFeatureValues(node, *X, problem->samples[i]));
+    const arma::uword p = router.partition(node, problem->samples[i]);
     sum += weightOf(i) * problem->rewards[i].at(p);
   }
   return penalised(sum, scale);

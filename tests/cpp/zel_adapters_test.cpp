@@ -395,3 +395,21 @@ TEST(ZelAdapters, RefinementDataIsCheckedBeforeUse) {
   }
   EXPECT_EQ(thrownMessage(regress({{0, 1, 2}}, ones, wide)), "<no exception>");
 }
+
+TEST(ZelNodeSamples, SubtreeRecomputationMatchesAFullOne) {
+  std::mt19937_64 gen(9);
+  for (int trial = 0; trial < 30; ++trial) {
+    const uword n = 1 + gen() % 60;
+    arma::Mat<float> X(3, n);
+    for (float& v : X) v = gen() % 7 == 0 ? kNaN : static_cast<float>(gen() % 10);
+    ClassificationVarnelTree tree = newClassifier({2});
+    growRandomTree(tree, X, 2 + gen() % 2, 2 + gen() % 2, gen);
+    auto lists = zel::computeNodeSamples(tree.nodes, tree.childIndices, 0, X);
+    // A new map at one internal node, as an accepted router would bring.
+    uword t = gen() % tree.nodes.size();
+    while (tree.nodes[t].isLeaf) t = gen() % tree.nodes.size();
+    for (uword& p : tree.nodes[t].binToPartition) p = gen() % tree.childIndices[t].size();
+    zel::recomputeSubtreeSamples(lists, tree.nodes, tree.childIndices, t, X);
+    EXPECT_EQ(lists, zel::computeNodeSamples(tree.nodes, tree.childIndices, 0, X));
+  }
+}
