@@ -248,13 +248,15 @@ def zelmorin_breast_cancer():
     features = [{"type": "continuous", "indices": [j]} for j in range(len(names))]
     print(f"Breast cancer: a Varnel tree fitted on {len(y_fit)} samples, then refined in place by"
           f" Zelmorin on {len(y_refine)} others (its shape stays, its routers may change)")
+    # Routers of two leaves: the refinement scores routers on the data it trains them on, so
+    # small routers keep it from fitting noise.
     model = VarnelTrees.ClassificationVarnelTree(
         "gini", num_classes=2, num_partitions=3, outer_max_leaf_nodes=6, outer_min_leaf_size=3,
-        random_state=SEED)
+        inner_max_leaf_nodes=2, inner_min_leaf_size=5, random_state=SEED)
     model.fit(X_fit, y_fit, features=features)
     before = model.tree_export()
     accuracy_before = np.mean(model.predict(X_test) == y_test)
-    Zelmorin.Zelmorin(model, X_refine, y_refine, n_runs=10, lambda_=0.002)
+    Zelmorin.Zelmorin(model, X_refine, y_refine, n_runs=10)
     after = model.tree_export()
     accuracy_after = np.mean(model.predict(X_test) == y_test)
     print(f"  held-out accuracy: fitted {accuracy_before:.3f}   refined {accuracy_after:.3f}")

@@ -219,8 +219,9 @@ def _separable(n, column, seed):
 @needs_trees
 def test_a_router_fitted_to_other_data_is_replaced_by_the_right_one():
     X_fit, y_fit = _separable(200, column=1, seed=0)
-    model = _fitted(_classifier(num_classes=2, outer_max_depth=1), X_fit, y_fit,
-                    continuous_features(2))
+    # Routers of two leaves: no column can mimic another by many small bins.
+    model = _fitted(_classifier(num_classes=2, outer_max_depth=1, inner_max_leaf_nodes=2),
+                    X_fit, y_fit, continuous_features(2))
     root = model.tree_export()["nodes"][0]
     assert root["features"] == [1]
     X, y = _separable(200, column=0, seed=1)
@@ -251,26 +252,39 @@ def test_a_large_lambda_leaves_the_dummy_router():
     assert len(set(model.predict(X).tolist())) == 1
 
 
+def _router(node):
+    return [node.get(key) for key in ("features", "thresholds", "bin_to_partition",
+                                       "pair_inner_tree")]
+
+
 def _weighted_loss(model, X, y, w, absolute):
     d = model.predict(X).reshape(len(X), -1) - np.asarray(y, np.float64).reshape(len(X), -1)
     return float(np.sum(w[:, None] * (np.abs(d) if absolute else d * d)))
 
 
-# (id, task, data, keywords of the model)
+def _xor_then_its_opposite(seed):
+    """XOR labels for the fit (seed 0), the opposite labels for any other seed: the fitted pair
+    router then sends every new sample to the wrong child."""
+    X, y, features = xor_classification(seed=seed)
+    return X, (y if seed == 0 else 1 - y), features
+
+
+# (id, task, data, keywords of the model). Routers of at most four leaves cannot mimic a pair
+# on one column, so the pair cases need their pair routers.
 KIND_CASES = [
     ("gini", "classification", lambda s: mixed_classification(seed=s), dict(num_partitions=3)),
     ("entropy, two outputs", "classification",
      lambda s: (lambda X, y, f: (X, np.column_stack([y, (y + 1) % 3]), f))(*mixed_classification(seed=s)),
      dict(criterion="entropy")),
-    ("pairs", "classification", lambda s: xor_classification(seed=s),
-     dict(num_classes=2, pairwise_candidates=1, outer_max_leaf_nodes=8)),
+    ("pairs", "classification", _xor_then_its_opposite,
+     dict(num_classes=2, pairwise_candidates=1, inner_max_leaf_nodes=4, outer_max_leaf_nodes=8)),
     ("squared error", "regression", lambda s: mixed_regression(seed=s), dict(num_partitions=3)),
     ("squared error, two outputs", "regression", lambda s: mixed_regression(seed=s, outputs=2), {}),
     ("absolute error", "regression", lambda s: mixed_regression(seed=s),
      dict(criterion="absolute_error")),
     ("absolute error, pairs", "regression",
      lambda s: (lambda X, y, f: (X, y.astype(np.float32) * 3.0, f))(*xor_classification(seed=s)),
-     dict(criterion="mae", pairwise_candidates=1)),
+     dict(criterion="mae", pairwise_candidates=1, inner_max_leaf_nodes=4)),
 ]
 
 
@@ -280,8 +294,8 @@ KIND_CASES = [
 def test_refined_trees_keep_working(task, make_data, kwargs):
     X, y, features = make_data(0)
     cls = _classifier if task == "classification" else V.RegressionVarnelTree
-    model = _fitted(cls(outer_max_leaf_nodes=kwargs.pop("outer_max_leaf_nodes", 10), **kwargs),
-                    X, y, features)
+    kwargs = dict(outer_max_leaf_nodes=10) | kwargs
+    model = _fitted(cls(**kwargs), X, y, features)
     nodes_before = model.num_nodes
     X2, y2, _ = make_data(21)
     w2 = np.random.default_rng(3).uniform(0.5, 2.0, len(X2)).astype(np.float32)
@@ -289,9 +303,15 @@ def test_refined_trees_keep_working(task, make_data, kwargs):
     if task == "regression":
         loss_before = _weighted_loss(model, X2, y2, w2, absolute)
 
+    before = model.tree_export()
     refine(model, X2, y2, sample_weight=w2)
     assert model.num_nodes == nodes_before and model.is_fitted
     export = model.tree_export()
+    changed = [new for old, new in zip(before["nodes"], export["nodes"])
+               if not new["is_leaf"] and _router(old) != _router(new)]
+    assert changed
+    if kwargs.get("pairwise_candidates"):
+        assert any(node.get("routing_kind") == "pair" for node in changed)
     if task == "regression":
         # Leaf values are weighted means or medians of the refinement data, and a router is
         # only installed when it lowers its node's loss under the leaf values of the moment.
@@ -312,7 +332,7 @@ def test_refined_trees_keep_working(task, make_data, kwargs):
     # Refining the refined tree on the same data again, then a new fit.
     refine(model, X2, y2, n_runs=3)
     model.fit(X, y, features=features)
-    fresh = _fitted(cls(outer_max_leaf_nodes=10, **kwargs), X, y, features)
+    fresh = _fitted(cls(**kwargs), X, y, features)
     assert model.tree_export() == fresh.tree_export()
 
 
