@@ -40,7 +40,8 @@ std::pair<arma::uword, arma::uword> targetShape(const py::object& array) {
   const int ndim = PyArray_NDIM(a);
   if (ndim == 1) return {1, static_cast<arma::uword>(PyArray_DIM(a, 0))};
   if (ndim == 2) {
-    return {static_cast<arma::uword>(PyArray_DIM(a, 1)), static_cast<arma::uword>(PyArray_DIM(a, 0))};
+    return {static_cast<arma::uword>(PyArray_DIM(a, 1)),
+            static_cast<arma::uword>(PyArray_DIM(a, 0))};
   }
   throwNdimError("y", kTargetsShape, ndim);
 }

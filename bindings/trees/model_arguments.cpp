@@ -20,8 +20,9 @@ DiscretizerInputKind featureKind(const py::handle& type) {
 }
 
 arma::Col<arma::uword> featureColumns(const py::handle& indices) {
-  const py::list list = PyList_Check(indices.ptr()) ? py::reinterpret_borrow<py::list>(indices)
-                                                    : py::list(py::reinterpret_borrow<py::object>(indices));
+  const py::list list = PyList_Check(indices.ptr())
+                            ? py::reinterpret_borrow<py::list>(indices)
+                            : py::list(py::reinterpret_borrow<py::object>(indices));
   arma::Col<arma::uword> columns(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) columns[i] = list[i].cast<arma::uword>();
   return columns;

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -91,8 +92,9 @@ void addLeafKeys(py::dict& out) {
 }
 
 // The router keys of an internal node; binCounts is the model kind's per-bin statistics.
-void addInternalKeys(py::dict& out, const ShapeFunctionNode& node, const PairDiscretizerLayout* pair,
-                     py::object binCounts, const std::vector<arma::uword>* children) {
+void addInternalKeys(py::dict& out, const ShapeFunctionNode& node,
+                     const PairDiscretizerLayout* pair, py::object binCounts,
+                     const std::vector<arma::uword>* children) {
   const auto& routing = node.routingFeatures;
   out["feature"] = routing.size() == 1 ? py::object(py::int_(routing.front()))
                                        : py::object(py::none());

@@ -86,36 +86,51 @@ def _kinds(export):
     return kinds
 
 
-def _test_samples(X, seed=11):
-    """Training rows, plus new rows: values between and beyond the training values, NaN and
-    infinities in every continuous column, and rows with no indicator set."""
+def _test_samples(X, features, seed=11):
+    """Training rows, plus new rows: continuous values moved between and beyond the training
+    values, NaN and infinities in every continuous column, and rows with no indicator set."""
     rng = np.random.default_rng(seed)
+    continuous = [f["indices"][0] for f in features if f["type"] == "continuous"]
+    indicators = [c for f in features if f["type"] == "categorical" for c in f["indices"]]
     extra = X[rng.integers(0, len(X), 60)].copy()
-    extra[:20] += rng.normal(0, 0.5, size=(20, X.shape[1])).astype(np.float32)
-    extra[20:30, 0] = np.nan
-    extra[30:35, 0] = np.inf
-    extra[35:40, 0] = -np.inf
-    extra[40:45, 1:] = 0.0
-    extra[45:50, 1] = np.nan
+    extra[:20, continuous] += rng.normal(0, 0.5, size=(20, len(continuous))).astype(np.float32)
+    extra[20:26, continuous] = np.nan
+    extra[26:32, continuous] = np.inf
+    extra[32:38, continuous] = -np.inf
+    for k, column in enumerate(continuous):
+        extra[40 + 3 * k:43 + 3 * k, column] = np.nan
+    extra[50:55, indicators] = 0.0
     return np.vstack([X, extra]).astype(np.float32)
 
 
 # (id, task, data, keywords, router kinds the tree must contain)
 REBUILD_CASES = [
     ("classification: threshold with NaN and categorical", "classification",
-     mixed_classification, dict(num_partitions=3, outer_max_leaf_nodes=12),
+     mixed_classification,
+     dict(num_partitions=3, outer_max_leaf_nodes=12, inner_max_leaf_nodes=3),
+     {"threshold", "categorical", "non-finite bin in use"}),
+    # Inner trees that may not split leave every continuous feature to the numeric fallback
+    # router: one threshold, then the non-finite bin.
+    ("classification: numeric fallback routers", "classification", mixed_classification,
+     dict(inner_min_leaf_size=1000, outer_max_leaf_nodes=10),
      {"threshold", "categorical", "non-finite bin in use"}),
     ("classification: pair of continuous features", "classification", xor_classification,
-     dict(pairwise_candidates=1, outer_max_leaf_nodes=8), {"pair", "pair continuous"}),
+     dict(pairwise_candidates=1, outer_max_leaf_nodes=8, inner_max_depth=2),
+     {"pair", "pair continuous", "threshold"}),
     ("classification: pair with a categorical axis", "classification", xor_with_category,
-     dict(pairwise_candidates=1, outer_max_leaf_nodes=8), {"pair", "pair categorical"}),
+     dict(pairwise_candidates=1, outer_max_leaf_nodes=8, inner_max_leaf_nodes=4),
+     {"pair", "pair categorical"}),
     ("regression: squared error", "regression", mixed_regression,
-     dict(num_partitions=3, outer_max_leaf_nodes=12), {"threshold", "categorical"}),
+     dict(num_partitions=3, outer_max_leaf_nodes=12, inner_max_leaf_nodes=3),
+     {"threshold", "categorical"}),
     ("regression: absolute error", "regression", mixed_regression,
-     dict(criterion="absolute_error", outer_max_leaf_nodes=10), {"threshold", "categorical"}),
+     dict(criterion="absolute_error", outer_max_leaf_nodes=10, inner_max_leaf_nodes=3),
+     {"threshold", "categorical"}),
+    ("regression: numeric fallback routers", "regression", mixed_regression,
+     dict(inner_min_leaf_size=1000, outer_max_leaf_nodes=10), {"threshold", "categorical"}),
     ("regression: pair router", "regression",
      lambda: (lambda X, y, f: (X, y.astype(np.float32) * 3.0, f))(*xor_with_category()),
-     dict(pairwise_candidates=1, outer_max_leaf_nodes=8), {"pair"}),
+     dict(pairwise_candidates=1, outer_max_leaf_nodes=8, inner_max_leaf_nodes=4), {"pair"}),
 ]
 
 
@@ -128,17 +143,17 @@ def test_routers_rebuilt_from_the_export_reproduce_predict(task, make_data, kwar
     _check_layout(export, task)
     assert kinds <= _kinds(export)
     assert model.has_pair_nodes == ("pair" in _kinds(export))
-    samples = _test_samples(X)
+    if kwargs.get("inner_min_leaf_size") == 1000:
+        assert all(len(n["thresholds"]) <= 2 for n in export["nodes"] if n["thresholds"])
+    samples = _test_samples(X, features)
     ours = predict_with_export(export, samples)
     theirs = model.predict(samples).reshape(len(samples), -1)
-    if task == "classification":
-        np.testing.assert_array_equal(ours, theirs)
-    else:
-        np.testing.assert_array_equal(ours, theirs)
+    np.testing.assert_array_equal(ours, theirs)
 
 
 def test_pair_node_layout():
-    model = _fit(C, xor_with_category(), pairwise_candidates=1, outer_max_leaf_nodes=8)
+    model = _fit(C, xor_with_category(), pairwise_candidates=1, outer_max_leaf_nodes=8,
+                 inner_max_leaf_nodes=4)
     pairs = [n for n in model.tree_export()["nodes"] if n.get("routing_kind") == "pair"]
     assert pairs
     for node in pairs:
@@ -251,7 +266,8 @@ def test_absolute_error_internal_nodes_keep_no_bin_statistics():
 
 
 def test_threshold_and_categorical_router_details():
-    model = _fit(C, mixed_classification(), num_partitions=3, outer_max_leaf_nodes=12)
+    model = _fit(C, mixed_classification(), num_partitions=3, outer_max_leaf_nodes=12,
+                 inner_max_leaf_nodes=3)
     for node in model.tree_export()["nodes"]:
         if node["is_leaf"] or node.get("routing_kind") == "pair":
             continue

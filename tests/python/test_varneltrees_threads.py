@@ -13,8 +13,8 @@ C = V.ClassificationVarnelTree
 R = V.RegressionVarnelTree
 
 
-def _slow_data(n=6000, d=12, seed=4):
-    """Enough work for fit to run a good fraction of a second."""
+def _slow_data(n=3000, d=8, seed=4):
+    """Enough work for fit to run for some tenths of a second."""
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, d)).astype(np.float32)
     y = np.digitize(X @ rng.normal(size=d) + rng.normal(0, 1.0, n), [-1.0, 0.0, 1.0])
@@ -129,7 +129,7 @@ def test_regression_refusal_names_its_class_and_frees_the_model_after_a_failed_f
 
 
 def test_different_models_fit_in_parallel():
-    X, y, features = _slow_data(n=3000)
+    X, y, features = _slow_data(n=1500)
     models = [_slow_model(C) for _ in range(3)]
     fitters = [_Fitter(m, X, y, features) for m in models]
     for f in fitters:
