@@ -364,39 +364,43 @@ def test_refinement_runs_without_the_lock_and_holds_the_model():
     model = _fitted(_classifier(num_classes=4, num_partitions=3, outer_max_leaf_nodes=40),
                     X[:3000], y[:3000], features)
     refiner = _Background(lambda: refine(model, X[3000:], y[3000:], n_runs=3))
-    ticks = 0
-    refused = None
     refiner.start()
+    while refiner.is_alive():  # until the refinement has taken the model
+        try:
+            model.num_nodes  # a read under the interpreter lock: it never holds the model
+        except RuntimeError:
+            break
+    with pytest.raises(RuntimeError) as refused:
+        model.predict(X[:5])
+    ticks = 0
     while refiner.is_alive():
         ticks += 1
-        if refused is None:
-            try:
-                model.predict(X[:5])
-            except RuntimeError as e:
-                refused = str(e)
         time.sleep(0.001)
     refiner.join()
     assert refiner.error is None
+    assert str(refused.value) == "ClassificationVarnelTree: the model is in use by another thread"
     assert ticks >= 10, "the refinement kept the interpreter lock, or finished too quickly"
-    assert refused == "ClassificationVarnelTree: the model is in use by another thread"
     model.predict(X[:5])  # free again
 
 
 @needs_trees
 def test_a_model_busy_in_another_thread_is_refused():
-    X, y, features = _slow_case()
+    X, y, features = _slow_case(n=3000)
     model = _fitted(_classifier(num_classes=4, num_partitions=4, pairwise_candidates=2),
                     X[:200], y[:200], features)
-    before = model.tree_export()
     fitter = _Background(lambda: model.fit(X, y, features=features))
     fitter.start()
-    message = None
-    while fitter.is_alive() and message is None:
+    while fitter.is_alive():  # until the fit has taken the model
         try:
-            refine(model, X[:200], y[:200])
-        except RuntimeError as e:
-            message = str(e)
+            model.num_nodes
+        except RuntimeError:
+            break
+    with pytest.raises(RuntimeError) as refused:
+        refine(model, X[:200], y[:200])
+    assert fitter.is_alive(), "fit finished too quickly to tell"
     fitter.join()
     assert fitter.error is None
-    assert message == "Zelmorin: the model is in use by another thread"
-    assert model.tree_export() != before  # the fit, not the refusal, changed the tree
+    assert str(refused.value) == "Zelmorin: the model is in use by another thread"
+    reference = _fitted(_classifier(num_classes=4, num_partitions=4, pairwise_candidates=2),
+                        X, y, features)
+    assert model.tree_export() == reference.tree_export()  # the fit's tree, untouched
