@@ -105,28 +105,36 @@ def univariate_regression():
 def describe_router(node, names):
     """One line on what an exported internal node reads and how its bins go to children."""
     if node.get("routing_kind") == "pair":
-        axes = " x ".join(names[a["logical_feature"]] for a in node["pair_axes"])
+        axes = " x ".join(names[a["columns"][0]].split("=")[0] for a in node["pair_axes"])
         what = f"pair router on {axes}, {len(node['pair_leaf_bins'])} bins"
     elif node["is_categorical"]:
-        groups = ["{" + ",".join(names[c] for c in members) + "}"
-                  for members in node["bin_categories"] if members]
         feature = names[node["features"][0]].split("=")[0]
-        what = f"categorical router on {feature}: " + " ".join(groups)
+        groups = ["{" + ",".join(names[c].split("=")[1] for c in members) + "}"
+                  for members in node["bin_categories"] if members]
+        what = f"categorical router on {feature}, bins " + " ".join(groups)
     else:
-        cuts = ", ".join(f"{t:.3g}" for t in node["thresholds"][:-1])
-        what = f"thresholds on {names[node['feature']]}: [{cuts}]"
-    return f"{what} -> partitions {node['bin_to_partition']}"
+        cuts = ", ".join(f"{t:.4g}" for t in node["thresholds"][:-1])
+        what = f"thresholds on {names[node['feature']]} at [{cuts}]"
+    return f"{what} -> children {node['bin_to_partition']}"
 
 
 def print_top_of_tree(model, column_names, feature_names):
     export = model.tree_export()
     root = export["nodes"][export["root_index"]]
-    print(f"  {export['num_nodes']} nodes, {model.num_leaves} leaves; root: "
+    print(f"  last tree: {export['num_nodes']} nodes, {model.num_leaves} leaves; root: "
           f"{describe_router(root, column_names)}")
     importance = model.feature_importance
     top = np.argsort(importance)[::-1][:3]
-    print("  most important features: " + ", ".join(
+    print("  its most important features: " + ", ".join(
         f"{feature_names[i]} ({importance[i]:.2f})" for i in top if importance[i] > 0))
+
+
+# (label, keywords): a binary tree with two-bin routers (the shape of a CART), then wider
+# nodes whose routers have up to three bins, then the options on top of those.
+SHAPES = [
+    ("2 children, 2-bin routers", dict(num_partitions=2, inner_max_leaf_nodes=2)),
+    ("3 children, 3-bin routers", dict(num_partitions=3, inner_max_leaf_nodes=3)),
+]
 
 
 def varnel_breast_cancer():
@@ -137,20 +145,22 @@ def varnel_breast_cancer():
     names = list(data.feature_names)
     features = [{"type": "continuous", "indices": [j]} for j in range(len(names))]
     leaves, min_leaf = 8, 5
-    print(f"Breast cancer, all 30 features: Varnel tree (up to 3 children per node, "
-          f"{leaves} leaves) vs scikit-learn tree ({leaves} leaves)")
-    for max_features in (None, "sqrt"):
+    print(f"Breast cancer, all 30 features, {leaves} leaves, at least {min_leaf} samples per"
+          " leaf: held-out accuracy")
+    shapes = SHAPES + [("3 children, 3-bin routers, max_features='sqrt'",
+                        dict(SHAPES[1][1], max_features="sqrt"))]
+    for label, shape in shapes:
         model = VarnelTrees.ClassificationVarnelTree(
-            "gini", num_classes=2, num_partitions=3, outer_max_leaf_nodes=leaves,
-            outer_min_leaf_size=min_leaf, max_features=max_features, random_state=SEED)
+            "gini", num_classes=2, outer_max_leaf_nodes=leaves, outer_min_leaf_size=min_leaf,
+            inner_min_leaf_size=min_leaf, random_state=SEED, **shape)
         model.fit(X_train, y_train, features=features)
-        ours = np.mean(model.predict(X_test) == y_test)
-        print(f"  max_features={max_features!s:<5} held-out accuracy {ours:.3f}")
-    print_top_of_tree(model, names, names)
+        print(f"  Varnel tree, {label:<46} {np.mean(model.predict(X_test) == y_test):.3f}")
     tree = DecisionTreeClassifier(max_leaf_nodes=leaves, min_samples_leaf=min_leaf,
                                   random_state=SEED)
     theirs = np.mean(tree.fit(X_train, y_train).predict(X_test) == y_test)
-    print(f"  scikit-learn tree held-out accuracy {theirs:.3f}\n")
+    print(f"  scikit-learn tree{'':<42} {theirs:.3f}")
+    print_top_of_tree(model, names, names)
+    print()
 
 
 def wine_with_categorical_column():
@@ -174,22 +184,25 @@ def varnel_wine():
     X, y, features, column_names, feature_names = wine_with_categorical_column()
     X_train, X_test, y_train, y_test = train_test_split(
         X, y, test_size=0.3, random_state=SEED, stratify=y)
-    leaves = 5
+    leaves, min_leaf = 5, 3
     print(f"Wine: cultivar (0-2) from 12 continuous features and a categorical one (5 one-hot"
-          f" columns), {leaves} leaves")
-    for pairs in (0, 3):
+          f" columns), {leaves} leaves: held-out accuracy")
+    shapes = SHAPES + [("3 children, 3-bin routers, pairwise_candidates=3",
+                        dict(SHAPES[1][1], pairwise_candidates=3))]
+    for label, shape in shapes:
         model = VarnelTrees.ClassificationVarnelTree(
-            "entropy", num_classes=3, num_partitions=3, outer_max_leaf_nodes=leaves,
-            outer_min_leaf_size=3, pairwise_candidates=pairs, random_state=SEED)
+            "entropy", num_classes=3, outer_max_leaf_nodes=leaves, outer_min_leaf_size=min_leaf,
+            inner_min_leaf_size=min_leaf, random_state=SEED, **shape)
         model.fit(X_train, y_train, features=features)
-        ours = np.mean(model.predict(X_test) == y_test)
-        print(f"  pairwise_candidates={pairs}: held-out accuracy {ours:.3f}"
-              f"{'  (pair routers used)' if model.has_pair_nodes else ''}")
-    print_top_of_tree(model, column_names, feature_names)
+        pairs = "  (pair routers used)" if model.has_pair_nodes else ""
+        print(f"  Varnel tree, {label:<48} {np.mean(model.predict(X_test) == y_test):.3f}"
+              f"{pairs}")
     tree = DecisionTreeClassifier(criterion="entropy", max_leaf_nodes=leaves,
-                                  min_samples_leaf=3, random_state=SEED)
+                                  min_samples_leaf=min_leaf, random_state=SEED)
     theirs = np.mean(tree.fit(X_train, y_train).predict(X_test) == y_test)
-    print(f"  scikit-learn tree held-out accuracy {theirs:.3f}\n")
+    print(f"  scikit-learn tree{'':<44} {theirs:.3f}")
+    print_top_of_tree(model, column_names, feature_names)
+    print()
 
 
 def r_squared(y, predicted):
@@ -210,18 +223,19 @@ def varnel_diabetes():
         X, data.target.astype(np.float32), test_size=0.3, random_state=SEED)
     leaves, min_leaf = 8, 10
     print(f"Diabetes: disease progression from 9 continuous features and 'sex' as a categorical"
-          f" one, {leaves} leaves, at least {min_leaf} samples per leaf")
+          f" one, {leaves} leaves, at least {min_leaf} samples per leaf: held-out R^2")
     for criterion in ("squared_error", "absolute_error"):
-        model = VarnelTrees.RegressionVarnelTree(
-            criterion, num_partitions=3, outer_max_leaf_nodes=leaves,
-            outer_min_leaf_size=min_leaf, random_state=SEED)
-        model.fit(X_train, y_train, features=features)
-        ours = r_squared(y_test, model.predict(X_test))
+        for label, shape in SHAPES:
+            model = VarnelTrees.RegressionVarnelTree(
+                criterion, outer_max_leaf_nodes=leaves, outer_min_leaf_size=min_leaf,
+                inner_min_leaf_size=min_leaf, random_state=SEED, **shape)
+            model.fit(X_train, y_train, features=features)
+            print(f"  {criterion:<15} Varnel tree, {label:<26}"
+                  f" {r_squared(y_test, model.predict(X_test)):6.3f}")
         tree = DecisionTreeRegressor(criterion=criterion, max_leaf_nodes=leaves,
                                      min_samples_leaf=min_leaf, random_state=SEED)
         theirs = r_squared(y_test, tree.fit(X_train, y_train).predict(X_test))
-        print(f"  {criterion:<14} held-out R^2: Varnel tree {ours:.3f}   scikit-learn tree"
-              f" {theirs:.3f}")
+        print(f"  {criterion:<15} scikit-learn tree{'':<23} {theirs:6.3f}")
     print_top_of_tree(model, column_names, [names[j] for j in rest] + ["sex"])
     print()
 
