@@ -1,8 +1,11 @@
-"""Inner discretizers on real data bundled with scikit-learn, next to a scikit-learn tree.
+"""Inner discretizers and Varnel trees on real data bundled with scikit-learn, next to a
+scikit-learn tree.
 
 Each discretizer is trained on a training split; its bins' predictions are then applied to
 the held-out split through transform, and compared with a DecisionTree of the same leaf
-budget on the same columns.
+budget on the same columns. Then whole Varnel trees are fitted on the same data sets (one of
+them with a categorical feature given as one-hot columns) and evaluated on held-out splits,
+again next to a DecisionTree with the same leaf budget and minimum leaf size.
 """
 
 import numpy as np
@@ -11,6 +14,8 @@ from sklearn.model_selection import train_test_split
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 import Discretizers
+import VarnelTrees
+import Zelmorin
 
 SEED = 0
 
@@ -97,7 +102,195 @@ def univariate_regression():
     print(f"  held-out MAE: discretizer {ours:.1f}   scikit-learn tree {theirs:.1f}\n")
 
 
+def describe_router(node, names):
+    """One line on what an exported internal node reads and how its bins go to children."""
+    if node.get("routing_kind") == "pair":
+        axes = " x ".join(names[a["columns"][0]].split("=")[0] for a in node["pair_axes"])
+        what = f"pair router on {axes}, {len(node['pair_leaf_bins'])} bins"
+    elif node["is_categorical"]:
+        feature = names[node["features"][0]].split("=")[0]
+        groups = ["{" + ",".join(names[c].split("=")[1] for c in members) + "}"
+                  for members in node["bin_categories"] if members]
+        what = f"categorical router on {feature}, bins " + " ".join(groups)
+    else:
+        cuts = ", ".join(f"{t:.4g}" for t in node["thresholds"][:-1])
+        what = f"thresholds on {names[node['feature']]} at [{cuts}]"
+    return f"{what} -> children {node['bin_to_partition']}"
+
+
+def print_top_of_tree(model, column_names, feature_names):
+    export = model.tree_export()
+    root = export["nodes"][export["root_index"]]
+    print(f"  last tree: {export['num_nodes']} nodes, {model.num_leaves} leaves; root: "
+          f"{describe_router(root, column_names)}")
+    importance = model.feature_importance
+    top = np.argsort(importance)[::-1][:3]
+    print("  its most important features: " + ", ".join(
+        f"{feature_names[i]} ({importance[i]:.2f})" for i in top if importance[i] > 0))
+
+
+# (label, keywords): a binary tree with two-bin routers (the shape of a CART), then wider
+# nodes whose routers have up to three bins, then the options on top of those.
+SHAPES = [
+    ("2 children, 2-bin routers", dict(num_partitions=2, inner_max_leaf_nodes=2)),
+    ("3 children, 3-bin routers", dict(num_partitions=3, inner_max_leaf_nodes=3)),
+]
+
+
+def varnel_breast_cancer():
+    data = load_breast_cancer()
+    X_train, X_test, y_train, y_test = train_test_split(
+        data.data.astype(np.float32), data.target, test_size=0.3, random_state=SEED,
+        stratify=data.target)
+    names = list(data.feature_names)
+    features = [{"type": "continuous", "indices": [j]} for j in range(len(names))]
+    leaves, min_leaf = 8, 5
+    print(f"Breast cancer, all 30 features, {leaves} leaves, at least {min_leaf} samples per"
+          " leaf: held-out accuracy")
+    shapes = SHAPES + [("3 children, 3-bin routers, max_features='sqrt'",
+                        dict(SHAPES[1][1], max_features="sqrt"))]
+    for label, shape in shapes:
+        model = VarnelTrees.ClassificationVarnelTree(
+            "gini", num_classes=2, outer_max_leaf_nodes=leaves, outer_min_leaf_size=min_leaf,
+            inner_min_leaf_size=min_leaf, random_state=SEED, **shape)
+        model.fit(X_train, y_train, features=features)
+        print(f"  Varnel tree, {label:<46} {np.mean(model.predict(X_test) == y_test):.3f}")
+    tree = DecisionTreeClassifier(max_leaf_nodes=leaves, min_samples_leaf=min_leaf,
+                                  random_state=SEED)
+    theirs = np.mean(tree.fit(X_train, y_train).predict(X_test) == y_test)
+    print(f"  scikit-learn tree{'':<42} {theirs:.3f}")
+    print_top_of_tree(model, names, names)
+    print()
+
+
+def wine_with_categorical_column():
+    """Wine with 'color_intensity' turned into a categorical feature: its quintile on the
+    whole data set, one-hot encoded in five indicator columns."""
+    data = load_wine()
+    names = list(data.feature_names)
+    column = names.index("color_intensity")
+    edges = np.quantile(data.data[:, column], [0.2, 0.4, 0.6, 0.8])
+    one_hot = np.eye(5)[np.digitize(data.data[:, column], edges)]
+    rest = [j for j in range(len(names)) if j != column]
+    X = np.column_stack([data.data[:, rest], one_hot]).astype(np.float32)
+    column_names = [names[j] for j in rest] + [f"color_intensity=q{k + 1}" for k in range(5)]
+    features = [{"type": "continuous", "indices": [j]} for j in range(len(rest))]
+    features.append({"type": "categorical", "indices": list(range(len(rest), len(rest) + 5))})
+    feature_names = [names[j] for j in rest] + ["color_intensity (quintile)"]
+    return X, data.target, features, column_names, feature_names
+
+
+def varnel_wine():
+    X, y, features, column_names, feature_names = wine_with_categorical_column()
+    X_train, X_test, y_train, y_test = train_test_split(
+        X, y, test_size=0.3, random_state=SEED, stratify=y)
+    leaves, min_leaf = 5, 3
+    print(f"Wine: cultivar (0-2) from 12 continuous features and a categorical one (5 one-hot"
+          f" columns), {leaves} leaves: held-out accuracy")
+    shapes = SHAPES + [("3 children, 3-bin routers, pairwise_candidates=3",
+                        dict(SHAPES[1][1], pairwise_candidates=3))]
+    for label, shape in shapes:
+        model = VarnelTrees.ClassificationVarnelTree(
+            "entropy", num_classes=3, outer_max_leaf_nodes=leaves, outer_min_leaf_size=min_leaf,
+            inner_min_leaf_size=min_leaf, random_state=SEED, **shape)
+        model.fit(X_train, y_train, features=features)
+        pairs = "  (pair routers used)" if model.has_pair_nodes else ""
+        print(f"  Varnel tree, {label:<48} {np.mean(model.predict(X_test) == y_test):.3f}"
+              f"{pairs}")
+    tree = DecisionTreeClassifier(criterion="entropy", max_leaf_nodes=leaves,
+                                  min_samples_leaf=min_leaf, random_state=SEED)
+    theirs = np.mean(tree.fit(X_train, y_train).predict(X_test) == y_test)
+    print(f"  scikit-learn tree{'':<44} {theirs:.3f}")
+    print_top_of_tree(model, column_names, feature_names)
+    print()
+
+
+def r_squared(y, predicted):
+    return 1.0 - np.sum((y - predicted) ** 2) / np.sum((y - np.mean(y)) ** 2)
+
+
+def varnel_diabetes():
+    data = load_diabetes(scaled=False)
+    names = list(data.feature_names)
+    sex = names.index("sex")  # coded 1 and 2: a categorical feature of two indicator columns
+    rest = [j for j in range(len(names)) if j != sex]
+    one_hot = np.column_stack([data.data[:, sex] == 1, data.data[:, sex] == 2])
+    X = np.column_stack([data.data[:, rest], one_hot]).astype(np.float32)
+    features = [{"type": "continuous", "indices": [j]} for j in range(len(rest))]
+    features.append({"type": "categorical", "indices": [len(rest), len(rest) + 1]})
+    column_names = [names[j] for j in rest] + ["sex=1", "sex=2"]
+    X_train, X_test, y_train, y_test = train_test_split(
+        X, data.target.astype(np.float32), test_size=0.3, random_state=SEED)
+    leaves, min_leaf = 8, 10
+    print(f"Diabetes: disease progression from 9 continuous features and 'sex' as a categorical"
+          f" one, {leaves} leaves, at least {min_leaf} samples per leaf: held-out R^2")
+    for criterion in ("squared_error", "absolute_error"):
+        for label, shape in SHAPES:
+            model = VarnelTrees.RegressionVarnelTree(
+                criterion, outer_max_leaf_nodes=leaves, outer_min_leaf_size=min_leaf,
+                inner_min_leaf_size=min_leaf, random_state=SEED, **shape)
+            model.fit(X_train, y_train, features=features)
+            print(f"  {criterion:<15} Varnel tree, {label:<26}"
+                  f" {r_squared(y_test, model.predict(X_test)):6.3f}")
+        tree = DecisionTreeRegressor(criterion=criterion, max_leaf_nodes=leaves,
+                                     min_samples_leaf=min_leaf, random_state=SEED)
+        theirs = r_squared(y_test, tree.fit(X_train, y_train).predict(X_test))
+        print(f"  {criterion:<15} scikit-learn tree{'':<23} {theirs:6.3f}")
+    print_top_of_tree(model, column_names, [names[j] for j in rest] + ["sex"])
+    print()
+
+
+def router_of(node):
+    return [node.get(key) for key in ("features", "thresholds", "bin_to_partition",
+                                       "pair_inner_tree", "bin_categories")]
+
+
+def describe_refined_router(node, names):
+    if len(set(node["bin_to_partition"])) == 1 and node["thresholds"] == [np.inf]:
+        return f"every sample to partition {node['bin_to_partition'][0]}"
+    return describe_router(node, names)
+
+
+def zelmorin_breast_cancer():
+    data = load_breast_cancer()
+    names = list(data.feature_names)
+    X_rest, X_test, y_rest, y_test = train_test_split(
+        data.data.astype(np.float32), data.target, test_size=0.3, random_state=SEED,
+        stratify=data.target)
+    X_fit, X_refine, y_fit, y_refine = train_test_split(
+        X_rest, y_rest, train_size=60, random_state=SEED, stratify=y_rest)
+    features = [{"type": "continuous", "indices": [j]} for j in range(len(names))]
+    print(f"Breast cancer: a Varnel tree fitted on {len(y_fit)} samples, then refined in place by"
+          f" Zelmorin on {len(y_refine)} others (its shape stays, its routers may change)")
+    # Routers of two leaves: the refinement scores routers on the data it trains them on, so
+    # small routers keep it from fitting noise.
+    model = VarnelTrees.ClassificationVarnelTree(
+        "gini", num_classes=2, num_partitions=3, outer_max_leaf_nodes=6, outer_min_leaf_size=3,
+        inner_max_leaf_nodes=2, inner_min_leaf_size=5, random_state=SEED)
+    model.fit(X_fit, y_fit, features=features)
+    before = model.tree_export()
+    accuracy_before = np.mean(model.predict(X_test) == y_test)
+    Zelmorin.Zelmorin(model, X_refine, y_refine, n_runs=10)
+    after = model.tree_export()
+    accuracy_after = np.mean(model.predict(X_test) == y_test)
+    print(f"  held-out accuracy: fitted {accuracy_before:.3f}   refined {accuracy_after:.3f}")
+    changed = 0
+    for old, new in zip(before["nodes"], after["nodes"]):
+        if old["is_leaf"] or router_of(old) == router_of(new):
+            continue
+        changed += 1
+        print(f"  node {new['id']}: {describe_refined_router(old, names)}\n"
+              f"       now {describe_refined_router(new, names)}")
+    if changed == 0:
+        print("  no router changed")
+    print()
+
+
 if __name__ == "__main__":
     univariate_classification()
     categorical_classification()
     univariate_regression()
+    varnel_breast_cancer()
+    varnel_wine()
+    varnel_diabetes()
+    zelmorin_breast_cancer()
