@@ -15,6 +15,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 import Discretizers
 import VarnelTrees
+import Zelmorin
 
 SEED = 0
 
@@ -239,6 +240,52 @@ def varnel_diabetes():
     print()
 
 
+def router_of(node):
+    return [node.get(key) for key in ("features", "thresholds", "bin_to_partition",
+                                       "pair_inner_tree", "bin_categories")]
+
+
+def describe_refined_router(node, names):
+    if len(set(node["bin_to_partition"])) == 1 and node["thresholds"] == [np.inf]:
+        return f"every sample to partition {node['bin_to_partition'][0]}"
+    return describe_router(node, names)
+
+
+def zelmorin_breast_cancer():
+    data = load_breast_cancer()
+    names = list(data.feature_names)
+    X_rest, X_test, y_rest, y_test = train_test_split(
+        data.data.astype(np.float32), data.target, test_size=0.3, random_state=SEED,
+        stratify=data.target)
+    X_fit, X_refine, y_fit, y_refine = train_test_split(
+        X_rest, y_rest, train_size=60, random_state=SEED, stratify=y_rest)
+    features = [{"type": "continuous", "indices": [j]} for j in range(len(names))]
+    print(f"Breast cancer: a Varnel tree fitted on {len(y_fit)} samples, then refined in place by"
+          f" Zelmorin on {len(y_refine)} others (its shape stays, its routers may change)")
+    # Routers of two leaves: the refinement scores routers on the data it trains them on, so
+    # small routers keep it from fitting noise.
+    model = VarnelTrees.ClassificationVarnelTree(
+        "gini", num_classes=2, num_partitions=3, outer_max_leaf_nodes=6, outer_min_leaf_size=3,
+        inner_max_leaf_nodes=2, inner_min_leaf_size=5, random_state=SEED)
+    model.fit(X_fit, y_fit, features=features)
+    before = model.tree_export()
+    accuracy_before = np.mean(model.predict(X_test) == y_test)
+    Zelmorin.Zelmorin(model, X_refine, y_refine, n_runs=10)
+    after = model.tree_export()
+    accuracy_after = np.mean(model.predict(X_test) == y_test)
+    print(f"  held-out accuracy: fitted {accuracy_before:.3f}   refined {accuracy_after:.3f}")
+    changed = 0
+    for old, new in zip(before["nodes"], after["nodes"]):
+        if old["is_leaf"] or router_of(old) == router_of(new):
+            continue
+        changed += 1
+        print(f"  node {new['id']}: {describe_refined_router(old, names)}\n"
+              f"       now {describe_refined_router(new, names)}")
+    if changed == 0:
+        print("  no router changed")
+    print()
+
+
 if __name__ == "__main__":
     univariate_classification()
     categorical_classification()
@@ -246,3 +293,4 @@ if __name__ == "__main__":
     varnel_breast_cancer()
     varnel_wine()
     varnel_diabetes()
+    zelmorin_breast_cancer()

@@ -182,18 +182,60 @@ class TrackedBranchAssignment final : public BranchAssignment {
   MoveListener& listener;
 };
 
+// Names the contents of every partition (counting the bins other than the last) by a version
+// number. Undoing the latest change of a partition restores the version it had, so the state
+// coordinate descent returns to after each trial keeps its name.
+class PartitionVersions {
+ public:
+  void reset(uword K) {
+    versions.assign(K, 0);
+    latest.assign(K, {});
+    next = 1;
+  }
+  uword operator[](uword p) const { return versions[p]; }
+  void changed(uword p, uword bin, bool added) {
+    Change& c = latest[p];
+    if (c.valid && c.bin == bin && c.added != added) {
+      versions[p] = c.before;
+      c.valid = false;
+      return;
+    }
+    c = Change{true, bin, added, versions[p]};
+    versions[p] = next++;
+  }
+
+ private:
+  struct Change {
+    bool valid = false;
+    uword bin = 0;
+    bool added = false;
+    uword before = 0;  // the version the change replaced
+  };
+  std::vector<uword> versions;
+  std::vector<Change> latest;
+  uword next = 1;
+};
+
 // The evaluation callback. A complete map is offered as it is. A map with the separate last
 // bin out is offered once per placement p of that bin, each scored like the assignment
 // built from scratch with the last bin in 0 and then moved to 0, 1, ..., p.
 //
 // While coordinate descent runs on a tracked assignment, those from-scratch objectives are
-// computed only when a placement could be recorded (its cheap estimate does not surely lose)
-// and are kept with the map they belong to; every later visit of the same map reuses them.
+// computed only when a placement could be recorded (its estimate does not surely lose), and
+// are kept with the map they belong to; every later visit of the same map reuses them. The
+// estimates themselves are kept per partition as the increase of the weighted objective sum
+// that the last bin brings to it, which depends on that partition's contents alone: a
+// trial move asks the assignment only about the partitions it changed.
 class PlacementEvaluator final : public MoveListener {
  public:
   PlacementEvaluator(const AssignmentInputs& inputs, ResultRecorder& recorder,
-                     bool separateLastBin, uword bins)
-      : inputs(inputs), recorder(recorder), separateLastBin(separateLastBin), bins(bins) {}
+                     bool separateLastBin, uword bins, double nodeWeight)
+      : inputs(inputs),
+        recorder(recorder),
+        separateLastBin(separateLastBin),
+        bins(bins),
+        lastWeight(bins > 0 ? inputs.weights[bins - 1] : 0.0),
+        othersWeight(nodeWeight - lastWeight) {}
 
   void evaluate(BranchAssignment& A) {
     const uword K = A.numPartitions;
@@ -211,8 +253,11 @@ class PlacementEvaluator final : public MoveListener {
                const CoordinateDescentParams& cdParams) {
     TrackedBranchAssignment wrapper(A, *this);
     tracked = &wrapper;
-    cacheValid = false;
     othersOut = 0;
+    exactValid = false;
+    versions.reset(k);
+    incrementVersion.assign(k, kNoVersion);
+    increments.assign(k, 0.0);
     try {
       coordinateDescentBranchAssignment(k, wrapper, rng, cdParams.max_iters, cdParams.patience,
                                         separateLastBin,
@@ -227,15 +272,22 @@ class PlacementEvaluator final : public MoveListener {
   void moved(uword bin, uword from, uword to) override {
     if (bin == bins - 1) return;
     const uword K = tracked->numPartitions;
-    othersOut += (to == K ? 1 : 0);
-    othersOut -= (from == K ? 1 : 0);
-    if (cacheValid) {
-      differing -= (from != cachedMap[bin] ? 1 : 0);
-      differing += (to != cachedMap[bin] ? 1 : 0);
+    if (to == K) {
+      ++othersOut;
+      versions.changed(from, bin, false);
+    } else {
+      --othersOut;
+      versions.changed(to, bin, true);
+    }
+    if (exactValid) {
+      differing -= (from != exactMap[bin] ? 1 : 0);
+      differing += (to != exactMap[bin] ? 1 : 0);
     }
   }
 
  private:
+  static constexpr uword kNoVersion = std::numeric_limits<uword>::max();
+
   void evaluatePlacementsFromScratch(const BranchAssignment& A) {
     const uword last = bins - 1;
     std::vector<uword> map = A.assignments;
@@ -254,18 +306,19 @@ class PlacementEvaluator final : public MoveListener {
     const uword lastCount = inputs.counts[last];
     const std::vector<uword>& counts = A.inner.partitionSampleCounts;
     const CountFacts without = recorder.factsOf(counts);
-    bool exact = cacheValid && differing == 0;
+    bool exact = exactValid && differing == 0;
+    const double base = exact ? 0.0 : A.objective() * othersWeight;
     for (uword p = 0; p < K; ++p) {
       CountFacts facts = without;
       recorder.removeCount(facts, counts[p]);
       recorder.addCount(facts, counts[p] + lastCount);
       if (!facts.admissible()) continue;
       if (!exact) {
-        if (recorder.surelyRejected(facts.nonEmpty, A.objectiveIfAssigned(last, p))) continue;
-        rebuildPlacementObjectives(A);
+        if (recorder.surelyRejected(facts.nonEmpty, estimate(A, p, base))) continue;
+        rebuildExactObjectives(A);
         exact = true;
       }
-      recorder.offer(facts.nonEmpty, cachedObjectives[p], [&](ShapeBranchAssignmentSearchResult& r) {
+      recorder.offer(facts.nonEmpty, exactObjectives[p], [&](ShapeBranchAssignmentSearchResult& r) {
         r.binToPartition = A.assignments;
         r.binToPartition[last] = p;
         r.partitionSampleCounts = counts;
@@ -274,22 +327,33 @@ class PlacementEvaluator final : public MoveListener {
     }
   }
 
+  // The objective with the last bin in p, from the partition's cached increase when its
+  // contents are unchanged since it was asked for.
+  double estimate(const BranchAssignment& A, uword p, double base) {
+    const double total = othersWeight + lastWeight;
+    if (incrementVersion[p] != versions[p]) {
+      increments[p] = A.objectiveIfAssigned(bins - 1, p) * total - base;
+      incrementVersion[p] = versions[p];
+    }
+    return (base + increments[p]) / total;
+  }
+
   // The objectives of every placement of the last bin, from an assignment built from scratch
   // for the current map, in the order the placements are tried.
-  void rebuildPlacementObjectives(const BranchAssignment& A) {
+  void rebuildExactObjectives(const BranchAssignment& A) {
     const uword K = A.numPartitions;
     const uword last = bins - 1;
-    cachedMap = A.assignments;
+    exactMap = A.assignments;
     scratchMap = A.assignments;
     scratchMap[last] = 0;
     const std::unique_ptr<BranchAssignment> rebuilt = inputs.make(scratchMap, K);
-    cachedObjectives.resize(K);
+    exactObjectives.resize(K);
     for (uword p = 0; p < K; ++p) {
       rebuilt->removeLeaf(last);
       rebuilt->assignLeaf(last, p);
-      cachedObjectives[p] = rebuilt->objective();
+      exactObjectives[p] = rebuilt->objective();
     }
-    cacheValid = true;
+    exactValid = true;
     differing = 0;
   }
 
@@ -297,16 +361,23 @@ class PlacementEvaluator final : public MoveListener {
   ResultRecorder& recorder;
   bool separateLastBin;
   uword bins;
+  double lastWeight;
+  double othersWeight;  // of every bin but the last, up to rounding
 
   TrackedBranchAssignment* tracked = nullptr;
   uword othersOut = 0;  // bins other than the last that the tracked assignment has out
-  // cachedObjectives belong to cachedMap (last entry aside); differing counts the other
-  // bins whose entry in the tracked map differs from it.
-  bool cacheValid = false;
+  // exactObjectives belong to exactMap (last entry aside); differing counts the other bins
+  // whose entry in the tracked map differs from it.
+  bool exactValid = false;
   uword differing = 0;
-  std::vector<uword> cachedMap;
+  std::vector<uword> exactMap;
   std::vector<uword> scratchMap;
-  std::vector<double> cachedObjectives;
+  std::vector<double> exactObjectives;
+  // increments[p]: what the last bin adds to the weighted objective sum in partition p, for
+  // the contents named by incrementVersion[p].
+  PartitionVersions versions;
+  std::vector<uword> incrementVersion;
+  std::vector<double> increments;
 };
 
 // The router's own two-way maps: the best of them by raw objective, feasible or not.
@@ -654,7 +725,7 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
   ResultRecorder recorder(out.results, parentImpurity, nodeWeight, outerParams, numOutputs,
                           objectiveScale(criterion, stats, nodeWeight, classesPerOutput,
                                          binTargets.get()));
-  PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins);
+  PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins, nodeWeight);
 
   const DefaultMaps defaults = tryDefaultMaps(router, inputs, recorder, outerParams.min_leaf_size);
   if (!defaults.feasible && bins >= 3) {

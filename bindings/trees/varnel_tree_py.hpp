@@ -35,7 +35,7 @@ class ModelUseGuard {
   ModelUseGuard& operator=(const ModelUseGuard&) = delete;
   ~ModelUseGuard() { inUse_ = false; }
 
-  // The same check without taking the model, for short reads under the interpreter lock.
+  // The check alone, without taking the model.
   static void requireIdle(bool inUse, const char* owner) {
     if (inUse) {
       throw std::runtime_error(std::string(owner) + ": the model is in use by another thread");

@@ -123,6 +123,25 @@ TEST(VarnelTreeFit, ThreeClustersTakeOneThreeWaySplit) {
   EXPECT_TRUE(arma::all(arma::vectorise(predicted) == arma::vectorise(y)));
 }
 
+TEST(VarnelTreeFit, HugePartitionLimitsCostNothing) {
+  // Nothing may be sized by the partition limit itself: only by what the data can fill.
+  const arma::Mat<float> X = {{1, 1.1f, 1.2f, 5, 5.1f, 5.2f, 9, 9.1f, 9.2f}};
+  const arma::Mat<arma::uword> y = {{0, 0, 0, 1, 1, 1, 2, 2, 2}};
+  for (const arma::uword limit : {arma::uword(100000000), ~arma::uword(0)}) {
+    for (const arma::uword maxLeaves : {arma::uword(0), arma::uword(3)}) {
+      Options o;
+      o.numClasses = {3};
+      o.numPartitions = limit;
+      o.maxLeafNodes = maxLeaves;
+      ClassificationVarnelTree model = classifier(o);
+      model.fit(X, y, ones(9), {continuous(0)});
+      expectConsistentTree(model);
+      EXPECT_EQ(model.nodes[0].numPartitions, 3u);
+      EXPECT_TRUE(arma::all(arma::vectorise(model.predict(X)) == arma::vectorise(y)));
+    }
+  }
+}
+
 TEST(VarnelTreeFit, CategoricalFeatureAndNaNValuesAreRouted) {
   // Column 0 is continuous with NaNs that mark class 1; columns 1-3 one-hot a category
   // whose value 2 marks class 2.

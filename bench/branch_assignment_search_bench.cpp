@@ -1,0 +1,140 @@
+// Time of one branch-assignment search per criterion over a univariate router of about 1,000
+// bins (k = 2..4, coordinate descent with 10 sweeps at most and patience 5). Run through
+// bench/bench_branch_assignment_search.sh, or directly:
+//
+//     branch_assignment_search_bench [samples] [repeats] [criteria, e.g. egsa]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "discretizers/discretizer_factories.hpp"
+#include "discretizers/impurity.hpp"
+#include "trees/branch_assignment_search.hpp"
+
+namespace {
+
+constexpr arma::uword kMaxLeaves = 1000;
+
+double unitDraw(std::mt19937_64& gen) { return static_cast<double>(gen() >> 11) * 0x1p-53; }
+
+struct Data {
+  arma::Mat<float> X;
+  arma::Mat<arma::uword> labels;
+  arma::Mat<float> targets;
+  arma::Row<float> weights;
+};
+
+// One feature with 1% missing values; labels and targets follow it with noise.
+Data makeData(arma::uword n) {
+  std::mt19937_64 gen(12345);
+  Data d;
+  d.X.set_size(1, n);
+  d.labels.set_size(1, n);
+  d.targets.set_size(1, n);
+  d.weights.set_size(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    const double x = 10.0 * unitDraw(gen);
+    d.X(0, i) = unitDraw(gen) < 0.01 ? std::nanf("") : static_cast<float>(x);
+    const double signal = std::sin(x) + 0.3 * x;
+    d.labels(0, i) = static_cast<arma::uword>(std::clamp(signal + unitDraw(gen), 0.0, 3.999));
+    d.targets(0, i) = static_cast<float>(signal + 0.5 * (unitDraw(gen) - 0.5));
+    d.weights(i) = static_cast<float>(0.5 + unitDraw(gen));
+  }
+  return d;
+}
+
+double summed(const std::vector<double>& v) {
+  double s = 0.0;
+  for (const double x : v) s += x;
+  return s;
+}
+
+// The node's own impurity, from the router's per-bin sums (or from all samples for MAE).
+double parentImpurity(LearningCriterion criterion, const InnerDiscretizerD& router,
+                      const Data& d) {
+  if (criterion == AbsoluteError) {
+    const std::vector<float> y(d.targets.begin(), d.targets.end());
+    const std::vector<float> w(d.weights.begin(), d.weights.end());
+    return weightedMedianAndMae(y, w).mae;
+  }
+  std::vector<std::vector<double>> total;
+  for (const auto& bin : router.binStatistics()) {
+    if (total.empty()) total.assign(bin.size(), {});
+    for (std::size_t o = 0; o < bin.size(); ++o) {
+      if (total[o].size() < bin[o].size()) total[o].resize(bin[o].size(), 0.0);
+      for (std::size_t i = 0; i < bin[o].size(); ++i) total[o][i] += bin[o][i];
+    }
+  }
+  if (criterion == Entropy) return entropyImpurity(total);
+  if (criterion == Gini) return giniImpurity(total);
+  return squaredErrorImpurity(total, summed(router.binWeights()));
+}
+
+const char* nameOf(LearningCriterion c) {
+  switch (c) {
+    case Entropy: return "Entropy";
+    case Gini: return "Gini";
+    case SquaredError: return "SquaredError";
+    default: return "AbsoluteError (VARNELKIT_MAE_CD=1)";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const arma::uword n = argc > 1 ? std::stoull(argv[1]) : 20000;
+  const int repeats = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::string criteria = argc > 3 ? argv[3] : "egsa";  // initials of those to run
+  setenv("VARNELKIT_MAE_CD", "1", 1);
+  const Data d = makeData(n);
+  const FeatureInfo feature{Continuous, arma::Col<arma::uword>{0}};
+  const std::vector<arma::uword> classes = {4};
+
+  TreeBuildingParams outer;
+  outer.min_leaf_size = 1;
+  const CoordinateDescentParams cd{10, 5};
+
+  std::printf("%llu samples, k = 2..4, max_iters 10, patience 5, best of %d\n",
+              static_cast<unsigned long long>(n), repeats);
+  for (const LearningCriterion criterion : {Entropy, Gini, SquaredError, AbsoluteError}) {
+    if (criteria.find("egsa"[criterion == AbsoluteError ? 3 : criterion]) == std::string::npos) {
+      continue;
+    }
+    std::unique_ptr<InnerDiscretizerD> router;
+    if (criterion == Entropy || criterion == Gini) {
+      auto r = makeClassificationDiscretizer(criterion, feature);
+      r->trainOnFeature(d.X, feature, d.labels, classes, 1, 0.0, 0, kMaxLeaves, d.weights);
+      router = std::move(r);
+    } else {
+      auto r = makeRegressionDiscretizer(criterion, feature);
+      r->trainOnFeature(d.X, feature, d.targets, 1, 0.0, 0, kMaxLeaves, d.weights);
+      router = std::move(r);
+    }
+    const double parent = parentImpurity(criterion, *router, d);
+    const bool absolute = criterion == AbsoluteError;
+
+    double best = std::numeric_limits<double>::infinity();
+    ShapeBranchAssignmentSearch result;
+    for (int rep = 0; rep < repeats; ++rep) {
+      std::mt19937_64 rng(7);
+      const auto start = std::chrono::steady_clock::now();
+      result = searchShapeBranchAssignmentFromDiscretizer(
+          *router, criterion, parent, 4, outer, cd, rng, absolute ? std::vector<arma::uword>{} : classes,
+          1, absolute ? &d.targets : nullptr, absolute ? &d.weights : nullptr, n, true);
+      const std::chrono::duration<double, std::milli> elapsed =
+          std::chrono::steady_clock::now() - start;
+      best = std::min(best, elapsed.count());
+    }
+    std::printf("%-36s %5zu bins  %9.2f ms   best k = %llu, objective %.6g\n", nameOf(criterion),
+                router->binStatistics().size(), best,
+                static_cast<unsigned long long>(result.best.numPartitions), result.best.objective);
+  }
+  return 0;
+}

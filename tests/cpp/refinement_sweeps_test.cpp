@@ -1,0 +1,562 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "discretizers/pair_discretizer.hpp"
+#include "refine/classification_zel_adapter.hpp"
+#include "refine/node_samples.hpp"
+#include "refine/refinement_sweeps.hpp"
+#include "refine/regression_zel_adapter.hpp"
+#include "refine/zel_objective.hpp"
+#include "tests/cpp/refine_fixtures.hpp"
+
+namespace {
+
+using arma::uword;
+using namespace refine_fixtures;
+constexpr double kHuge = 1e9;
+
+// Forwards to a real adapter and lets a test look at each installation and refresh.
+class WatchedAdapter : public zel::ZelAdapter {
+ public:
+  explicit WatchedAdapter(zel::ZelAdapter& inner) : inner(inner) {}
+
+  std::vector<ShapeFunctionNode>& nodes() override { return inner.nodes(); }
+  const std::vector<std::vector<uword>>& childIndices() const override { return inner.childIndices(); }
+  uword rootIndex() const override { return inner.rootIndex(); }
+  const arma::Mat<float>& featureMatrix() const override { return inner.featureMatrix(); }
+  uword numFeatures() const override { return inner.numFeatures(); }
+  const arma::Row<float>& sampleWeights() const override { return inner.sampleWeights(); }
+  LearningCriterion treeCriterion() const override { return inner.treeCriterion(); }
+  LearningCriterion routerCriterion() const override { return inner.routerCriterion(); }
+  const TreeBuildingParams& routerParams() const override { return inner.routerParams(); }
+  void buildRoutingProblem(zel::RoutingProblem& problem, const std::vector<uword>& samples,
+                           const std::vector<uword>& children) override {
+    inner.buildRoutingProblem(problem, samples, children);
+  }
+  void refreshLeaves(const std::vector<std::vector<uword>>& lists) override {
+    inner.refreshLeaves(lists);
+    ++refreshes;
+    if (afterRefresh) afterRefresh();
+  }
+  void installRouter(ShapeFunctionNode& node, const std::vector<uword>& samples) override {
+    if (beforeInstall) beforeInstall(node, samples);
+    inner.installRouter(node, samples);
+    installed.push_back(node.id);
+  }
+  void checkRefinementData() const override { inner.checkRefinementData(); }
+
+  std::function<void(const ShapeFunctionNode&, const std::vector<uword>&)> beforeInstall;
+  std::function<void()> afterRefresh;
+  int refreshes = 0;
+  std::vector<uword> installed;
+
+ private:
+  zel::ZelAdapter& inner;
+};
+
+bool isDummy(const ShapeFunctionNode& node) {
+  if (node.isLeaf || !node.logicalFeatures.empty() || node.routingFeatures != std::vector<uword>{0}) {
+    return false;
+  }
+  for (uword p : node.binToPartition) {
+    if (p != node.binToPartition[0]) return false;
+  }
+  return node.innerDiscretizer && node.innerDiscretizer->isTrained() && node.impurityDecrease == 0.0;
+}
+
+// Every node field the refinement may write, and the router object itself.
+void expectSameNodes(const std::vector<ShapeFunctionNode>& a, const std::vector<ShapeFunctionNode>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (uword i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a[i].isLeaf, b[i].isLeaf);
+    EXPECT_EQ(a[i].numPartitions, b[i].numPartitions);
+    EXPECT_EQ(a[i].feature, b[i].feature);
+    EXPECT_EQ(a[i].logicalFeatures, b[i].logicalFeatures);
+    EXPECT_EQ(a[i].routingFeatures, b[i].routingFeatures);
+    EXPECT_EQ(a[i].binToPartition, b[i].binToPartition);
+    EXPECT_EQ(a[i].innerDiscretizer.get(), b[i].innerDiscretizer.get());
+    EXPECT_EQ(a[i].impurityDecrease, b[i].impurityDecrease);
+    EXPECT_EQ(a[i].binSampleCounts, b[i].binSampleCounts);
+    EXPECT_EQ(a[i].binWeights, b[i].binWeights);
+    EXPECT_EQ(a[i].binClassCounts, b[i].binClassCounts);
+    EXPECT_EQ(a[i].binStatistics, b[i].binStatistics);
+  }
+}
+
+// The samples of each class side by side: x0 decides the class, x1 says nothing about it.
+// Each (x0, x1) combination appears twice, so no router on x1 alone can do better than half.
+struct SeparableByRowZero {
+  arma::Mat<float> X = {{-1, -1, 1, 1, -1, -1, 1, 1}, {-1, 1, -1, 1, -1, 1, -1, 1}};
+  arma::Mat<uword> y = {{0, 0, 1, 1, 0, 0, 1, 1}};
+  arma::Row<float> w = arma::Row<float>(8, arma::fill::ones);
+};
+
+// Root on row 1 at 0 with leaves predicting class 0 (child 0) and class 1 (child 1).
+ClassificationVarnelTree rootOnRowOne(const std::vector<PairRouterCandidate>& pairs = {},
+                                      TreeBuildingParams inner = {}) {
+  ClassificationVarnelTree tree = newClassifier({2}, Gini, inner);
+  addNode(tree, splitNode(0, 0, 1, thresholdRouter(1, 0.0f), {0, 1, 0}, 2), {1, 2});
+  addNode(tree, leafNode(1, 1));
+  addNode(tree, leafNode(2, 1));
+  tree.nodes[0].pairCandidates = pairs;
+  tree.classCounts = {countsPredicting({0}, {2}), countsPredicting({0}, {2}), countsPredicting({1}, {2})};
+  return tree;
+}
+
+PairRouterCandidate pairOf(uword a, uword b) {
+  return PairRouterCandidate{a, b, FeatureInfo{Continuous, {a}}, FeatureInfo{Continuous, {b}}};
+}
+
+}  // namespace
+
+TEST(RefinementSweeps, PoorRootRouterIsReplacedByTheRightOne) {
+  const SeparableByRowZero data;
+  ClassificationVarnelTree tree = rootOnRowOne();
+  zel::ClassificationZelAdapter adapter(tree, data.X, data.y, data.w);
+  WatchedAdapter watched(adapter);
+  zel::refine(watched, 10, 0.0, 1.1);
+
+  // One change, then a sweep that finds nothing better.
+  EXPECT_EQ(watched.installed, std::vector<uword>{0});
+  const ShapeFunctionNode& root = tree.nodes[0];
+  EXPECT_FALSE(root.isLeaf);
+  EXPECT_EQ(root.feature, 0u);
+  EXPECT_EQ(root.logicalFeatures, std::vector<uword>{0});
+  EXPECT_EQ(root.routingFeatures, std::vector<uword>{0});
+  EXPECT_EQ(root.numPartitions, 2u);
+  // Bins: x0 <= 0, x0 > 0, non-finite (no weight: child 0).
+  EXPECT_EQ(root.binToPartition, (std::vector<uword>{0, 1, 0}));
+  const auto* thresholds = dynamic_cast<const UnivariateThresholds*>(root.innerDiscretizer.get());
+  ASSERT_NE(thresholds, nullptr);
+  EXPECT_EQ(thresholds->thresholds(), (std::vector<double>{0.0, std::numeric_limits<double>::infinity()}));
+  EXPECT_EQ(root.binSampleCounts, (std::vector<uword>{4, 4, 0}));
+  EXPECT_EQ(root.binWeights, (std::vector<double>{4, 4, 0}));
+  using Bins = std::vector<std::vector<std::vector<double>>>;
+  EXPECT_EQ(root.binClassCounts, (Bins{{{4, 0}}, {{0, 4}}, {{0, 0}}}));
+  // Fit's bookkeeping stays.
+  EXPECT_EQ(root.impurityDecrease, 0.125);
+  EXPECT_EQ(root.gain, 0.0625);
+  EXPECT_EQ(root.impurity, 0.25);
+  using C = ClassificationVarnelTree::ClassCounts;
+  EXPECT_EQ(tree.classCounts, (std::vector<C>{{{4, 4}}, {{4, 0}}, {{0, 4}}}));
+
+  // Refining the refined tree again changes nothing.
+  const std::vector<ShapeFunctionNode> before = tree.nodes;
+  zel::refine(adapter, 10, 0.0, 1.1);
+  expectSameNodes(tree.nodes, before);
+}
+
+TEST(RefinementSweeps, NothingChangesWithoutRunsOrInternalNodes) {
+  const SeparableByRowZero data;
+  struct Case {
+    const char* name;
+    ClassificationVarnelTree tree;
+    uword runs;
+  };
+  ClassificationVarnelTree single = newClassifier({2});
+  addNode(single, leafNode(0, 0));
+  single.classCounts = {countsPredicting({1}, {2})};
+  std::vector<Case> cases;
+  cases.push_back({"no runs", rootOnRowOne(), 0});
+  cases.push_back({"a single leaf", single, 5});
+  cases.push_back({"no nodes", newClassifier({2}), 5});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ShapeFunctionNode> before = c.tree.nodes;
+    const auto counts = c.tree.classCounts;
+    zel::ClassificationZelAdapter adapter(c.tree, data.X, data.y, data.w);
+    WatchedAdapter watched(adapter);
+    zel::refine(watched, c.runs, 0.0, 1.1);
+    expectSameNodes(c.tree.nodes, before);
+    EXPECT_EQ(c.tree.classCounts, counts);
+    EXPECT_EQ(watched.refreshes, 0);
+  }
+}
+
+TEST(RefinementSweeps, NodesWithoutAProblemKeepTheirRouter) {
+  const SeparableByRowZero data;
+  struct Case {
+    const char* name;
+    std::vector<uword> leafClasses;  // of leaves 1 and 2
+    float threshold;                 // of the root on row 1
+  };
+  // Equal predictions leave every sample out; a threshold above every value leaves child 1
+  // empty, and the samples of child 0 go through a root whose problem is then still built.
+  for (const Case& c : {Case{"children predict alike", {1, 1}, 0.0f},
+                        Case{"children predict alike, one unreached", {0, 0}, 5.0f}}) {
+    SCOPED_TRACE(c.name);
+    ClassificationVarnelTree tree = newClassifier({2});
+    addNode(tree, splitNode(0, 0, 1, thresholdRouter(1, c.threshold), {0, 1, 0}, 2), {1, 2});
+    addNode(tree, leafNode(1, 1));
+    addNode(tree, leafNode(2, 1));
+    tree.classCounts = {countsPredicting({0}, {2}), countsPredicting({c.leafClasses[0]}, {2}),
+                        countsPredicting({c.leafClasses[1]}, {2})};
+    const std::vector<ShapeFunctionNode> before = tree.nodes;
+    zel::ClassificationZelAdapter adapter(tree, data.X, data.y, data.w);
+    zel::refine(adapter, 3, 0.0, 1.1);
+    expectSameNodes(tree.nodes, before);
+  }
+
+  // An internal node that no sample reaches.
+  ClassificationVarnelTree tree = newClassifier({2});
+  addNode(tree, splitNode(0, 0, 0, thresholdRouter(0, 5.0f), {0, 1, 0}, 2), {1, 2});
+  addNode(tree, leafNode(1, 1));
+  addNode(tree, splitNode(2, 1, 1, thresholdRouter(1, 0.0f), {0, 1, 0}, 2), {3, 4});
+  addNode(tree, leafNode(3, 2));
+  addNode(tree, leafNode(4, 2));
+  tree.classCounts.assign(5, countsPredicting({0}, {2}));
+  tree.classCounts[4] = countsPredicting({1}, {2});
+  const auto router = tree.nodes[2].innerDiscretizer;
+  zel::ClassificationZelAdapter adapter(tree, data.X, data.y, data.w);
+  zel::refine(adapter, 3, 0.0, 1.1);
+  EXPECT_EQ(tree.nodes[2].innerDiscretizer, router);
+}
+
+TEST(RefinementSweeps, PenaltiesChooseBetweenRouterKinds) {
+  const SeparableByRowZero data;
+  enum Kind { Kept, Univariate, Pair, Dummy };
+  struct Case {
+    const char* name;
+    double lambda;
+    double pairScale;
+    Kind expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"equal scores go to the univariate router", 0.0, 1.1, Univariate},
+      {"a free pair beats a penalised univariate router", 0.01, 0.0, Pair},
+      {"penalised pairs lose", 0.01, 1.1, Univariate},
+      {"NaN lambda replaces nothing", nan, 1.1, Kept},
+      {"a free pair beats the dummy", kHuge, 0.0, Pair},
+      {"a large lambda leaves the dummy", kHuge, 1.1, Dummy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassificationVarnelTree tree = rootOnRowOne({pairOf(0, 1)});
+    const auto original = tree.nodes[0].innerDiscretizer;
+    zel::ClassificationZelAdapter adapter(tree, data.X, data.y, data.w);
+    zel::refine(adapter, 1, c.lambda, c.pairScale);
+    const ShapeFunctionNode& root = tree.nodes[0];
+    switch (c.expected) {
+      case Kept:
+        EXPECT_EQ(root.innerDiscretizer, original);
+        break;
+      case Univariate:
+        EXPECT_EQ(root.logicalFeatures, std::vector<uword>{0});
+        break;
+      case Pair:
+        EXPECT_EQ(root.logicalFeatures, (std::vector<uword>{0, 1}));
+        EXPECT_EQ(root.routingFeatures, (std::vector<uword>{0, 1}));
+        EXPECT_EQ(root.feature, 0u);
+        EXPECT_NE(dynamic_cast<const PairClassificationDiscretizer*>(root.innerDiscretizer.get()), nullptr);
+        break;
+      case Dummy:
+        EXPECT_TRUE(isDummy(root));
+        EXPECT_EQ(root.feature, 1u);  // left as it was
+        break;
+    }
+    // Whatever was chosen routes the samples as its score said.
+    const auto lists = zel::computeNodeSamples(tree.nodes, tree.childIndices, 0, data.X);
+    if (c.expected == Univariate || c.expected == Pair) {
+      EXPECT_EQ(lists[1], (std::vector<uword>{0, 1, 4, 5}));
+      EXPECT_EQ(lists[2], (std::vector<uword>{2, 3, 6, 7}));
+    }
+  }
+}
+
+TEST(RefinementSweeps, PairRoutersSeparateWhatNoSingleRowCan) {
+  // Class = (x0 > 0) xor (x1 > 0); row 2 copies row 0, so pairs (1, 2) and (0, 1) are equally
+  // good, and the smaller pair wins in either listing order.
+  const arma::Mat<float> X = {{-1, -1, 1, 1, -1, -1, 1, 1},
+                              {-1, 1, -1, 1, -1, 1, -1, 1},
+                              {-1, -1, 1, 1, -1, -1, 1, 1}};
+  const arma::Mat<uword> y = {{0, 1, 1, 0, 0, 1, 1, 0}};
+  const arma::Row<float> w(8, arma::fill::ones);
+  for (const auto& pairs : {std::vector<PairRouterCandidate>{pairOf(1, 2), pairOf(0, 1)},
+                            std::vector<PairRouterCandidate>{pairOf(0, 1), pairOf(1, 2)}}) {
+    ClassificationVarnelTree tree = rootOnRowOne(pairs);
+    zel::ClassificationZelAdapter adapter(tree, X, y, w);
+    zel::refine(adapter, 5, 0.0, 1.1);
+    const ShapeFunctionNode& root = tree.nodes[0];
+    EXPECT_EQ(root.logicalFeatures, (std::vector<uword>{0, 1}));
+    EXPECT_EQ(root.routingFeatures, (std::vector<uword>{0, 1}));
+    EXPECT_EQ(root.pairCandidates.size(), 2u);
+    const auto lists = zel::computeNodeSamples(tree.nodes, tree.childIndices, 0, X);
+    EXPECT_EQ(lists[1], (std::vector<uword>{0, 3, 4, 7}));
+    EXPECT_EQ(lists[2], (std::vector<uword>{1, 2, 5, 6}));
+    using Bins = std::vector<std::vector<std::vector<double>>>;
+    uword total = 0;
+    for (uword c : root.binSampleCounts) total += c;
+    EXPECT_EQ(total, 8u);
+    EXPECT_EQ(root.binClassCounts.size(), root.binToPartition.size());
+    EXPECT_NE(root.binClassCounts, Bins{});
+  }
+}
+
+TEST(RefinementSweeps, ChosenDummyCountsAsAChangeEverySweep) {
+  // Class 1 is the majority, so the dummy sends everything to child 1; child 0 then predicts
+  // class 0 from empty counts, the class-0 samples keep the problem alive, and the dummy
+  // ties with itself in every later sweep.
+  SeparableByRowZero data;
+  data.y = {{1, 1, 1, 1, 0, 0, 1, 1}};
+  for (uword runs : {1u, 2u, 4u}) {
+    ClassificationVarnelTree tree = rootOnRowOne();
+    zel::ClassificationZelAdapter adapter(tree, data.X, data.y, data.w);
+    WatchedAdapter watched(adapter);
+    zel::refine(watched, runs, kHuge, 1.1);
+    EXPECT_EQ(watched.refreshes, static_cast<int>(runs));
+    EXPECT_TRUE(isDummy(tree.nodes[0]));
+    EXPECT_EQ(tree.nodes[0].binToPartition, (std::vector<uword>{1, 1}));
+    EXPECT_EQ(tree.nodes[0].binSampleCounts, (std::vector<uword>{8, 0}));
+  }
+}
+
+TEST(RefinementSweeps, DummyRouterWorksWhenRowZeroHasNoFiniteValue) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // Row 0 is empty in the refinement data; class 1 dominates, so child 1 is the default.
+  const arma::Mat<float> X = {{kNaN, kNaN, kNaN, kNaN, kNaN}, {-1, 1, 1, -1, 1}};
+  const arma::Mat<uword> y = {{1, 1, 1, 1, 0}};
+  const arma::Row<float> w(5, arma::fill::ones);
+  ClassificationVarnelTree tree = rootOnRowOne();
+  zel::ClassificationZelAdapter adapter(tree, X, y, w);
+  zel::refine(adapter, 1, kHuge, 1.1);
+
+  const ShapeFunctionNode& root = tree.nodes[0];
+  ASSERT_TRUE(isDummy(root));
+  EXPECT_EQ(root.binToPartition, (std::vector<uword>{1, 1}));
+  EXPECT_EQ(root.binSampleCounts, (std::vector<uword>{0, 5}));
+  // Any value of row 0, finite or not, now reaches child 1.
+  const arma::Mat<float> later = {{-1e30f, 0, 7, kNaN, inf, -inf}, {0, 0, 0, 0, 0, 0}};
+  const auto lists = zel::computeNodeSamples(tree.nodes, tree.childIndices, 0, later);
+  EXPECT_TRUE(lists[1].empty());
+  EXPECT_EQ(lists[2], (std::vector<uword>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(RefinementSweeps, AFailedInstallationLeavesTheNodeAsItWas) {
+  const SeparableByRowZero data;
+  for (double lambda : {0.0, kHuge}) {  // a univariate router, then the dummy
+    ClassificationVarnelTree tree = rootOnRowOne();
+    const std::vector<ShapeFunctionNode> before = tree.nodes;
+    const auto counts = tree.classCounts;
+    zel::ClassificationZelAdapter adapter(tree, data.X, data.y, data.w);
+    WatchedAdapter watched(adapter);
+    watched.beforeInstall = [](const ShapeFunctionNode&, const std::vector<uword>&) {
+      throw std::runtime_error("out of memory, say");
+    };
+    EXPECT_THROW(zel::refine(watched, 3, lambda, 1.1), std::runtime_error);
+    expectSameNodes(tree.nodes, before);
+    EXPECT_EQ(tree.classCounts, counts);
+  }
+}
+
+namespace {
+
+// A random tree over random data, with the refinement data and its adapter.
+struct RandomCase {
+  std::string name;
+  bool classification;
+  LearningCriterion criterion;
+  uword outputs;
+  uword children;
+  bool weighted;
+  bool pairs;
+};
+
+struct RandomSetup {
+  arma::Mat<float> X;
+  arma::Mat<uword> labels;
+  arma::Mat<float> targets;
+  arma::Row<float> w;
+  std::unique_ptr<VarnelTree> tree;
+  std::unique_ptr<zel::ZelAdapter> adapter;
+
+  RandomSetup(const RandomCase& c, std::mt19937_64& gen) {
+    auto pick = [&](uword n) { return static_cast<uword>(gen() % n); };
+    const uword n = 20 + pick(60);
+    const uword features = 2 + pick(3);
+    X.set_size(features, n);
+    for (float& v : X) v = pick(15) == 0 ? kNaN : static_cast<float>(pick(12)) * 0.5f;
+    w.set_size(n);
+    for (float& x : w) x = c.weighted ? static_cast<float>(pick(5)) * 0.5f : 1.0f;
+    const std::vector<uword> classes(c.outputs, 3);
+    if (c.classification) {
+      auto model = std::make_unique<ClassificationVarnelTree>(newClassifier(classes, c.criterion));
+      growRandomTree(*model, X, 1 + pick(2), c.children, gen);
+      for (uword i = 0; i < model->nodes.size(); ++i) {
+        std::vector<uword> predicted(c.outputs);
+        for (uword& p : predicted) p = pick(3);
+        model->classCounts.push_back(countsPredicting(predicted, classes));
+      }
+      // Labels follow one row loosely, so that better routers exist.
+      labels.set_size(c.outputs, n);
+      for (uword s = 0; s < n; ++s) {
+        for (uword o = 0; o < c.outputs; ++o) {
+          labels(o, s) = pick(4) == 0 || !std::isfinite(X(o % features, s))
+                             ? pick(3)
+                             : static_cast<uword>(X(o % features, s)) % 3;
+        }
+      }
+      tree = std::move(model);
+    } else {
+      auto model = std::make_unique<RegressionVarnelTree>(newRegressor(c.criterion, c.outputs));
+      growRandomTree(*model, X, 1 + pick(2), c.children, gen);
+      for (uword i = 0; i < model->nodes.size(); ++i) {
+        std::vector<double> values(c.outputs);
+        for (double& v : values) v = static_cast<double>(pick(20)) * 0.25;
+        model->leafPredictions.push_back(values);
+        model->leafRegressionStats.emplace_back(c.criterion == SquaredError ? 2 * c.outputs : 0, 1.0f);
+        model->leafNumSamples.push_back(1);
+      }
+      targets.set_size(c.outputs, n);
+      for (uword s = 0; s < n; ++s) {
+        for (uword j = 0; j < c.outputs; ++j) {
+          const float x = X(j % features, s);
+          targets(j, s) = (std::isfinite(x) ? x : 2.0f) + static_cast<float>(pick(5)) * 0.1f;
+        }
+      }
+      tree = std::move(model);
+    }
+    if (c.pairs) {
+      for (ShapeFunctionNode& node : tree->nodes) {
+        if (node.isLeaf) continue;
+        node.pairCandidates = {pairOf(0, 1), pairOf(features - 1, 0)};
+      }
+    }
+    if (c.classification) {
+      adapter = std::make_unique<zel::ClassificationZelAdapter>(
+          static_cast<ClassificationVarnelTree&>(*tree), X, labels, w);
+    } else {
+      adapter = std::make_unique<zel::RegressionZelAdapter>(static_cast<RegressionVarnelTree&>(*tree),
+                                                            X, targets, w);
+    }
+  }
+};
+
+std::vector<RandomCase> randomCases() {
+  return {
+      {"gini", true, Gini, 1, 2, false, false},
+      {"entropy, three children, weighted", true, Entropy, 1, 3, true, false},
+      {"gini, two outputs, pairs", true, Gini, 2, 2, true, true},
+      {"squared error", false, SquaredError, 1, 2, false, false},
+      {"squared error, two outputs, pairs, weighted", false, SquaredError, 2, 3, true, true},
+      {"absolute error, weighted", false, AbsoluteError, 1, 2, true, false},
+      {"absolute error, two outputs, pairs", false, AbsoluteError, 2, 2, false, true},
+  };
+}
+
+// Weighted loss of the tree's leaf values on the refinement data.
+double regressionLoss(const RegressionVarnelTree& tree, const arma::Mat<float>& X,
+                      const arma::Mat<float>& y, const arma::Row<float>& w) {
+  const std::vector<uword> leafOf = leafOfEverySample(tree, X);
+  double loss = 0.0;
+  for (uword s = 0; s < X.n_cols; ++s) {
+    for (uword j = 0; j < y.n_rows; ++j) {
+      const double d = tree.leafPredictions[leafOf[s]][j] - static_cast<double>(y(j, s));
+      loss += static_cast<double>(w(s)) * (tree.criterion() == SquaredError ? d * d : std::abs(d));
+    }
+  }
+  return loss;
+}
+
+}  // namespace
+
+TEST(RefinementSweeps, EveryAcceptedRouterRaisesItsNodeRewardAtLambdaZero) {
+  std::mt19937_64 gen(17);
+  for (const RandomCase& c : randomCases()) {
+    SCOPED_TRACE(c.name);
+    uword accepted = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      RandomSetup setup(c, gen);
+      WatchedAdapter watched(*setup.adapter);
+      watched.beforeInstall = [&](const ShapeFunctionNode& staged, const std::vector<uword>& samples) {
+        zel::RoutingProblem problem;
+        watched.buildRoutingProblem(problem, samples, watched.childIndices()[staged.id]);
+        const zel::ZelObjective objective(problem, setup.X, 0.0, static_cast<double>(samples.size()));
+        const double before = objective.scoreCurrentRouter(watched.nodes()[staged.id], 1.0);
+        const double after = objective.scoreCurrentRouter(staged, 1.0);
+        if (isDummy(staged)) {
+          EXPECT_GE(after, before);  // the dummy wins ties
+        } else {
+          EXPECT_GT(after, before);
+        }
+        ++accepted;
+      };
+      zel::refine(watched, 4, 0.0, 1.1);
+    }
+    EXPECT_GT(accepted, 0u);
+  }
+}
+
+TEST(RefinementSweeps, RegressionLossOnTheRefinementDataNeverGrows) {
+  std::mt19937_64 gen(23);
+  for (const RandomCase& c : randomCases()) {
+    if (c.classification) continue;
+    SCOPED_TRACE(c.name);
+    int refreshes = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      RandomSetup setup(c, gen);
+      const auto& tree = static_cast<const RegressionVarnelTree&>(*setup.tree);
+      double last = regressionLoss(tree, setup.X, setup.targets, setup.w);
+      WatchedAdapter watched(*setup.adapter);
+      watched.afterRefresh = [&] {
+        const double now = regressionLoss(tree, setup.X, setup.targets, setup.w);
+        // Samples that no child serves better may move at no more than the reward tolerance.
+        EXPECT_LE(now, last + 1e-6 * (last + 1.0));
+        last = now;
+        ++refreshes;
+      };
+      zel::refine(watched, 5, 0.0, 1.1);
+    }
+    EXPECT_GT(refreshes, 0);
+  }
+}
+
+TEST(RefinementSweeps, RefinedTreesStayConsistent) {
+  std::mt19937_64 gen(29);
+  for (const RandomCase& c : randomCases()) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 10; ++trial) {
+      RandomSetup setup(c, gen);
+      const std::vector<ShapeFunctionNode> before = setup.tree->nodes;
+      const auto children = setup.tree->childIndices;
+      const double lambda = trial % 3 == 0 ? 0.0 : 0.002 * trial;
+      zel::refine(*setup.adapter, 3, lambda, 0.5 * (trial % 4));
+
+      const auto& nodes = setup.tree->nodes;
+      const auto lists = zel::computeNodeSamples(nodes, children, 0, setup.X);
+      EXPECT_EQ(setup.tree->childIndices, children);
+      for (uword i = 0; i < nodes.size(); ++i) {
+        const ShapeFunctionNode& node = nodes[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(node.isLeaf, before[i].isLeaf);
+        EXPECT_EQ(node.depth, before[i].depth);
+        EXPECT_EQ(node.impurity, before[i].impurity);
+        EXPECT_EQ(node.gain, before[i].gain);
+        EXPECT_EQ(node.id, before[i].id);
+        EXPECT_EQ(node.pairCandidates.size(), before[i].pairCandidates.size());
+        if (node.isLeaf) continue;
+        const uword K = children[i].size();
+        EXPECT_EQ(node.numPartitions, K);
+        ASSERT_TRUE(node.innerDiscretizer && node.innerDiscretizer->isTrained());
+        EXPECT_EQ(node.binToPartition.size(), node.innerDiscretizer->binStatistics().size());
+        for (uword p : node.binToPartition) EXPECT_LT(p, K);
+        // Per-bin statistics describe the node's samples when its router was installed; a
+        // later change above a node may send it other samples, but the root always has all.
+        if (i != 0 || node.innerDiscretizer == before[i].innerDiscretizer) continue;
+        ShapeFunctionNode recount = node;
+        setup.adapter->installRouter(recount, lists[i]);
+        EXPECT_EQ(recount.binSampleCounts, node.binSampleCounts);
+        EXPECT_EQ(recount.binWeights, node.binWeights);
+        EXPECT_EQ(recount.binClassCounts, node.binClassCounts);
+        EXPECT_EQ(recount.binStatistics, node.binStatistics);
+      }
+    }
+  }
+}
