@@ -7,14 +7,16 @@
 
 namespace zel {
 
-// Routes samples through single nodes as gatherRoutingFeatureValues and
-// routeValuesToPartition do, with the same checks and messages, but gathers into one buffer
-// kept across calls: the refinement routes every sample through every level many times.
+// Routes samples through single nodes with the tree's own routing helpers, gathering into one
+// buffer kept across calls: the refinement routes every sample through every level many times.
 class SampleRouter {
  public:
   explicit SampleRouter(const arma::Mat<float>& X) : X(&X) {}
   // The partition node sends sample (a column of X) to.
-  arma::uword partition(const ShapeFunctionNode& node, arma::uword sample);
+  arma::uword partition(const ShapeFunctionNode& node, arma::uword sample) {
+    gatherRoutingFeatureValues(node, *X, sample, values);
+    return routeValuesToPartition(node, values);
+  }
 
  private:
   const arma::Mat<float>* X;

@@ -35,9 +35,11 @@ void requirePredictable(const VarnelTree& model, const std::string& op) {
   }
 }
 
-// The leaf that sample column s of X reaches from the root.
+// The leaf that sample column s of X reaches from the root; values is scratch space reused
+// across samples.
 const ShapeFunctionNode& leafOfSample(const VarnelTree& model, const arma::Mat<float>& X,
-                                      arma::uword s, const std::string& op) {
+                                      arma::uword s, const std::string& op,
+                                      std::vector<float>& values) {
   const arma::uword numNodes = model.nodes.size();
   arma::uword position = model.rootIndex;
   // An acyclic path visits each node at most once; more visits mean the child lists loop,
@@ -45,8 +47,8 @@ const ShapeFunctionNode& leafOfSample(const VarnelTree& model, const arma::Mat<f
   arma::uword visited = 1;
   while (!model.nodes[position].isLeaf) {
     const ShapeFunctionNode& node = model.nodes[position];
-    const arma::uword partition =
-        routeValuesToPartition(node, gatherRoutingFeatureValues(node, X, s));
+    gatherRoutingFeatureValues(node, X, s, values);
+    const arma::uword partition = routeValuesToPartition(node, values);
     const std::vector<arma::uword>& children = model.childIndices[position];
     if (partition >= children.size()) {
       throw std::runtime_error(op + ": child partition out of range");
@@ -74,10 +76,19 @@ arma::Mat<arma::uword> ClassificationVarnelTree::predict(const arma::Mat<float>&
   const std::string op = "ClassificationVarnelTree::predict";
   requirePredictable(*this, op);
   arma::Mat<arma::uword> classes(numOutputs, X.n_cols, arma::fill::zeros);
+  std::vector<float> values;
+  // Each leaf's classes are worked out once, at its first sample.
+  std::vector<arma::Col<arma::uword>> leafClasses(nodes.size());
+  std::vector<char> known(nodes.size(), 0);
   for (arma::uword s = 0; s < X.n_cols; ++s) {
-    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op);
+    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op, values);
+    const arma::uword position = &leaf - nodes.data();
+    if (!known[position]) {
+      leafClasses[position] = arma::Col<arma::uword>(argmaxPerOutput(leafClassCounts(*this, leaf, op)));
+      known[position] = 1;
+    }
     // A leaf covering another number of outputs fails here with the matrix size error.
-    classes.col(s) = arma::Col<arma::uword>(argmaxPerOutput(leafClassCounts(*this, leaf, op)));
+    classes.col(s) = leafClasses[position];
   }
   return classes;
 }
@@ -95,8 +106,9 @@ std::vector<arma::Mat<float>> ClassificationVarnelTree::predictProba(
     proba.emplace_back(classesPerOutput[o], X.n_cols, arma::fill::zeros);
   }
   static const std::vector<double> kNoCounts;
+  std::vector<float> values;
   for (arma::uword s = 0; s < X.n_cols; ++s) {
-    const ClassCounts& counts = leafClassCounts(*this, leafOfSample(*this, X, s, op), op);
+    const ClassCounts& counts = leafClassCounts(*this, leafOfSample(*this, X, s, op, values), op);
     for (arma::uword o = 0; o < numOutputs; ++o) {
       const arma::uword K = classesPerOutput[o];
       // Missing counts (a short vector, or no vector for this output) count as 0.
@@ -123,8 +135,9 @@ arma::Mat<double> RegressionVarnelTree::predict(const arma::Mat<float>& X) const
     throw std::logic_error(op + ": leafPredictions/nodes size mismatch");
   }
   arma::Mat<double> values(numOutputs, X.n_cols, arma::fill::zeros);
+  std::vector<float> routingValues;
   for (arma::uword s = 0; s < X.n_cols; ++s) {
-    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op);
+    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op, routingValues);
     if (leaf.id >= leafPredictions.size()) {
       throw std::runtime_error(op + ": leaf prediction index out of range");
     }

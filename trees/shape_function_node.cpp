@@ -37,12 +37,18 @@ void ShapeFunctionNode::makeLeaf() {
 
 std::vector<float> gatherRoutingFeatureValues(const ShapeFunctionNode& node,
                                               const arma::Mat<float>& X, arma::uword sample) {
+  std::vector<float> values;
+  gatherRoutingFeatureValues(node, X, sample, values);
+  return values;
+}
+
+void gatherRoutingFeatureValues(const ShapeFunctionNode& node, const arma::Mat<float>& X,
+                                arma::uword sample, std::vector<float>& values) {
   if (node.routingFeatures.empty()) throw std::runtime_error("routingFeatures is empty");
   if (sample >= X.n_cols) {
     throw std::invalid_argument("gatherRoutingFeatureValues: sample column out of range for X");
   }
-  std::vector<float> values;
-  values.reserve(node.routingFeatures.size());
+  values.clear();
   for (const arma::uword row : node.routingFeatures) {
     if (row >= X.n_rows) {
       throw std::invalid_argument(
@@ -50,7 +56,6 @@ std::vector<float> gatherRoutingFeatureValues(const ShapeFunctionNode& node,
     }
     values.push_back(X.at(row, sample));
   }
-  return values;
 }
 
 arma::uword routeValuesToPartition(const ShapeFunctionNode& node,

@@ -58,6 +58,10 @@ class ShapeFunctionNode {
 std::vector<float> gatherRoutingFeatureValues(const ShapeFunctionNode& node,
                                               const arma::Mat<float>& X, arma::uword sample);
 
+// The same into a caller's buffer (cleared first), so a walk over many samples allocates once.
+void gatherRoutingFeatureValues(const ShapeFunctionNode& node, const arma::Mat<float>& X,
+                                arma::uword sample, std::vector<float>& values);
+
 // The child partition the node's router and bin map give these routing values.
 arma::uword routeValuesToPartition(const ShapeFunctionNode& node,
                                    const std::vector<float>& values);
