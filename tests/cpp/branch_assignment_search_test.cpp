@@ -469,11 +469,13 @@ TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchOnRandomRouters) {
   uword searched = 0;
   uword withoutFeasibleDefault = 0;
   for (const LearningCriterion criterion : {Entropy, Gini, SquaredError, AbsoluteError}) {
-    for (uword trial = 0; trial < 10; ++trial) {
+    for (uword trial = 0; trial < 12; ++trial) {
       const uword outputs = trial % 4 == 3 ? 2 : 1;
-      const uword n = 40 + 15 * trial;
-      TrainedRouter t = trainRouter(criterion, gen, n, 3 + trial % 6, trial % 2 == 0, outputs,
-                                    trial % 3 == 1);
+      // The last two trials grow routers of about 40 bins: long descents with many moves.
+      const bool large = trial >= 10;
+      const uword n = large ? 400 : 40 + 15 * trial;
+      TrainedRouter t = trainRouter(criterion, gen, n, large ? 40 : 3 + trial % 6,
+                                    trial % 2 == 0, outputs, trial % 3 == 1);
       if (!t.router->isTrained()) continue;
       for (const bool separate : {false, true}) {
         // The larger sizes often make both root sides too small: the threshold scan runs.
@@ -579,6 +581,87 @@ TEST(BranchAssignmentSearch, ThresholdScanMatchesTheFromScratchScan) {
     a.cd = CoordinateDescentParams{trial % 3 == 0 ? 0u : 2u, 1};
     a.separateLastBin = trial % 8 >= 4;
     SCOPED_TRACE(trial);
+    std::mt19937_64 fastRng(trial);
+    std::mt19937_64 referenceRng(trial);
+    expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());
+  }
+}
+
+TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchWhenBinWeightsDisagreeWithTheirStatistics) {
+  // Bin weights that are not the sums of their class weights (or a weightless bin with
+  // statistics) break the rule that mixing bins never lowers the weighted impurity; the
+  // search must not lean on it then. The last bin is heavy and pure, the others mixed.
+  std::mt19937_64 gen(57);
+  for (uword trial = 0; trial < 24; ++trial) {
+    const LearningCriterion criterion = trial % 3 == 0 ? Gini : trial % 3 == 1 ? Entropy : SquaredError;
+    const uword bins = 5 + trial % 6;
+    NestedBinStatistics stats;
+    std::vector<double> weights;
+    std::vector<uword> counts;
+    for (uword b = 0; b < bins; ++b) {
+      const bool last = b + 1 == bins;
+      const double mass = 1.0 + 3.0 * unitDraw(gen);
+      const double share = last ? 1.0 : unitDraw(gen);
+      if (criterion == SquaredError) {
+        const double y = last ? 5.0 : 4.0 * unitDraw(gen);
+        stats.push_back({{mass * y, mass * y * y}});
+        weights.push_back(last && trial % 2 == 0 ? 0.0 : mass);
+      } else {
+        stats.push_back({{mass * share, mass * (1.0 - share), 0.5 * mass * unitDraw(gen)}});
+        weights.push_back(mass * (last ? 6.0 : 0.2 + unitDraw(gen)));
+      }
+      counts.push_back(1 + gen() % 4);
+    }
+    std::vector<uword> sides(bins, 0);
+    sides[0] = 1;
+    sides[bins - 1] = 2;
+    FakeRouter router(stats, weights, counts, sides);
+    SearchArgs a;
+    a.criterion = criterion;
+    a.classes = {3};
+    a.parentImpurity = criterion == SquaredError ? 20.0 : 3.0;
+    a.maxPartitions = 3;
+    a.cd = CoordinateDescentParams{3, 2};
+    a.separateLastBin = true;
+    SCOPED_TRACE(trial);
+    std::mt19937_64 fastRng(trial);
+    std::mt19937_64 referenceRng(trial);
+    expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());
+    EXPECT_EQ(fastRng, referenceRng);
+  }
+  ScopedEnv cd("VARNELKIT_MAE_CD", "TRUE");
+  for (uword trial = 0; trial < 8; ++trial) {
+    // Absolute error: the last bin's weight far above its samples' weights.
+    const uword bins = 4 + trial % 4;
+    InnerDiscretizerD::BinIndexLists samples(bins);
+    arma::Mat<float> y(1, 3 * bins);
+    arma::Row<float> w(3 * bins);
+    std::vector<double> weights;
+    for (uword b = 0; b < bins; ++b) {
+      double sum = 0.0;
+      for (uword i = 3 * b; i < 3 * b + 3; ++i) {
+        samples[b].push_back(i);
+        y(0, i) = b + 1 == bins ? 2.0f * (i % 3) : 4.0f * unitDraw(gen);
+        w(i) = 0.5f + unitDraw(gen);
+        sum += w(i);
+      }
+      weights.push_back(b + 1 == bins ? 8.0 * sum : sum);
+    }
+    std::vector<uword> sides(bins, 0);
+    sides[1] = 1;
+    sides[bins - 1] = 2;
+    FakeRouter router(NestedBinStatistics(bins, std::vector<std::vector<double>>(1)), weights,
+                      std::vector<uword>(bins, 3), sides, {}, samples);
+    SearchArgs a;
+    a.criterion = AbsoluteError;
+    a.parentImpurity = 3.0;
+    a.maxPartitions = 3;
+    a.cd = CoordinateDescentParams{3, 2};
+    a.separateLastBin = true;
+    a.ysub = &y;
+    a.wsub = &w;
+    a.nSamples = y.n_cols;
+    SCOPED_TRACE("absolute error " + std::to_string(trial));
     std::mt19937_64 fastRng(trial);
     std::mt19937_64 referenceRng(trial);
     expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());
