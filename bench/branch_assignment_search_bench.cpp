@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
       std::mt19937_64 rng(7);
       const auto start = std::chrono::steady_clock::now();
       result = searchShapeBranchAssignmentFromDiscretizer(
-          *router, criterion, parent, 4, outer, cd, rng, absolute ? std::vector<arma::uword>{} : classes,
-          1, absolute ? &d.targets : nullptr, absolute ? &d.weights : nullptr, n, true);
+          *router, criterion, parent, 4, outer, cd, rng,
+          absolute ? std::vector<arma::uword>{} : classes, 1, absolute ? &d.targets : nullptr,
+          absolute ? &d.weights : nullptr, n, true);
       const std::chrono::duration<double, std::milli> elapsed =
           std::chrono::steady_clock::now() - start;
       best = std::min(best, elapsed.count());

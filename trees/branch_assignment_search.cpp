@@ -25,9 +25,11 @@ using arma::uword;
 using LeafAggregation = leaf_aggregate::LeafAggregationBranchAssignment<std::vector<double>>;
 
 // How far an objective estimated on an assignment that has seen many moves may lie from the
-// objective of the same map built from scratch, relative to the search's objective scale.
-// Rounding residue of incremental sums stays many orders below it; a candidate is skipped
-// only when it loses by more than this, so recorded values never depend on the estimate.
+// objective of the same map built from scratch, relative to the search's objective scale
+// (a bound on the sums the objectives come from). Rounding residue grows by about 2^-52 of
+// that scale per move, so it stays orders below this for any realistic descent. Estimates
+// decide the recording rule only when they are clear of this slack; closer calls are made
+// on from-scratch objectives, so recorded results never depend on an estimate.
 constexpr double kEstimateSlack = 1e-7;
 
 // The per-bin inputs every branch assignment of one search is made from.
@@ -509,7 +511,9 @@ void scanThresholdSplits(const AssignmentInputs& inputs, ResultRecorder& recorde
             r.partitionSampleCounts = R->partitionSampleCounts;
             r.partitionSampleCounts[j] += lastCount;
           });
-      if (verdict == ResultRecorder::Verdict::NeedsExact) recorder.record(*inputs.make(splitMap(), 2));
+      if (verdict == ResultRecorder::Verdict::NeedsExact) {
+        recorder.record(*inputs.make(splitMap(), 2));
+      }
     }
   }
 }
@@ -639,20 +643,31 @@ BinTargets gatherBinTargets(const InnerDiscretizerD& router, uword bins,
 // follows the magnitude of the sums the objectives are computed from, not the objectives
 // themselves, since rounding residue scales with those sums.
 double objectiveScale(LearningCriterion criterion, const NestedBinStatistics& stats,
-                      double nodeWeight, const std::vector<uword>& classesPerOutput,
-                      const BinTargets* binTargets) {
+                      const std::vector<double>& binWeights, double nodeWeight,
+                      const std::vector<uword>& classesPerOutput, const BinTargets* binTargets) {
   constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+  // Objectives are weighted means of partition impurities only for weights >= 0.
+  for (const double w : binWeights) {
+    if (!(w >= 0.0) || !std::isfinite(w)) return kUnbounded;
+  }
   double scale = 0.0;
   if (criterion == Entropy || criterion == Gini) {
     for (const uword classes : classesPerOutput) {
       scale += 1.0 + std::log2(static_cast<double>(std::max<uword>(classes, 2)));
     }
   } else if (criterion == SquaredError) {
-    // Weighted mean of y*y summed over outputs: bounds every weighted variance.
+    // The weighted mean of y*y summed over outputs, which bounds every weighted variance;
+    // taken as sum w*y^2 + (sum w*y)^2 / w per bin so that it holds for any statistics.
     double sumSquares = 0.0;
-    for (const auto& bin : stats) {
-      for (const auto& list : bin) {
-        if (list.size() >= 2) sumSquares += std::abs(list[1]);
+    for (uword b = 0; b < stats.size(); ++b) {
+      for (const auto& list : stats[b]) {
+        const double first = list.empty() ? 0.0 : list[0];
+        const double second = list.size() < 2 ? 0.0 : list[1];
+        if (binWeights[b] > 0.0) {
+          sumSquares += std::abs(second) + first * first / binWeights[b];
+        } else if (first != 0.0 || second != 0.0) {
+          return kUnbounded;
+        }
       }
     }
     if (!(nodeWeight > 0.0)) return kUnbounded;
@@ -665,9 +680,9 @@ double objectiveScale(LearningCriterion criterion, const NestedBinStatistics& st
       float hi = -std::numeric_limits<float>::infinity();
       for (const auto& bin : binTargets->targets) {
         for (const float y : bin[o]) {
+          if (std::isnan(y)) return kUnbounded;
           lo = std::min(lo, y);
           hi = std::max(hi, y);
-          if (std::isnan(y)) return kUnbounded;
         }
       }
       if (lo <= hi) scale += static_cast<double>(hi) - static_cast<double>(lo);
@@ -830,14 +845,11 @@ void searchPartitionCount(uword k, const AssignmentInputs& inputs, const Seeding
 
 }  // namespace branch_assignment_search_detail
 
-ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
-    const InnerDiscretizerD& router, LearningCriterion criterion, double parentImpurity,
-    arma::uword maxPartitions, const TreeBuildingParams& outerParams,
-    const CoordinateDescentParams& cdParams, std::mt19937_64& rng,
-    const std::vector<arma::uword>& classesPerOutput, arma::uword numOutputs,
-    const arma::Mat<float>* ysub, const arma::Row<float>* wsub, arma::uword nSamples,
-    bool separateLastBin) {
-  using namespace branch_assignment_search_detail;
+namespace branch_assignment_search_detail {
+
+void checkArguments(const InnerDiscretizerD& router, LearningCriterion criterion,
+                    uword maxPartitions, const arma::Mat<float>* ysub,
+                    const arma::Row<float>* wsub) {
   if (!router.isTrained()) {
     throw std::runtime_error("Cannot use discretizer outputs without first training it");
   }
@@ -851,13 +863,38 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
     throw std::invalid_argument(
         "searchShapeBranchAssignmentFromDiscretizer: maxPartitions must be at least 2");
   }
-  const bool absolute = criterion == AbsoluteError;
-  if (absolute && (ysub == nullptr || wsub == nullptr)) {
+  if (criterion == AbsoluteError && (ysub == nullptr || wsub == nullptr)) {
     throw std::invalid_argument(
         "searchShapeBranchAssignmentFromDiscretizer(AbsoluteError): ysub and wsub required");
   }
-  checkRouterShape(criterion, router, classesPerOutput, numOutputs);
+}
 
+// The router's own maps, then the threshold scan when none of them is feasible.
+DefaultMaps recordTwoWayMaps(const InnerDiscretizerD& router, const AssignmentInputs& inputs,
+                             ResultRecorder& recorder, uword minLeaf, uword bins) {
+  DefaultMaps defaults = tryDefaultMaps(router, inputs, recorder, minLeaf);
+  if (defaults.feasible || bins < 3) return defaults;
+  const auto* thresholds =
+      dynamic_cast<const UnivariateThresholds*>(static_cast<const InnerDiscretizerBase*>(&router));
+  if (thresholds != nullptr && !thresholds->thresholds().empty()) {
+    scanThresholdSplits(inputs, recorder, bins);
+  }
+  return defaults;
+}
+
+}  // namespace branch_assignment_search_detail
+
+ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
+    const InnerDiscretizerD& router, LearningCriterion criterion, double parentImpurity,
+    arma::uword maxPartitions, const TreeBuildingParams& outerParams,
+    const CoordinateDescentParams& cdParams, std::mt19937_64& rng,
+    const std::vector<arma::uword>& classesPerOutput, arma::uword numOutputs,
+    const arma::Mat<float>* ysub, const arma::Row<float>* wsub, arma::uword nSamples,
+    bool separateLastBin) {
+  using namespace branch_assignment_search_detail;
+  checkArguments(router, criterion, maxPartitions, ysub, wsub);
+  checkRouterShape(criterion, router, classesPerOutput, numOutputs);
+  const bool absolute = criterion == AbsoluteError;
   const NestedBinStatistics& stats = router.binStatistics();
   const std::vector<double>& binWeights = router.binWeights();
   const uword bins = stats.size();
@@ -869,9 +906,10 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
   std::unique_ptr<SortedBinTargets> sortedTargets;
   const NestedBinStatistics placeholder(absolute ? bins : 0);
   if (absolute) {
-    binTargets = std::make_unique<BinTargets>(gatherBinTargets(router, bins, *ysub, *wsub, nSamples));
-    sortedTargets =
-        std::make_unique<SortedBinTargets>(sortBinTargets(binTargets->targets, binTargets->weights));
+    binTargets =
+        std::make_unique<BinTargets>(gatherBinTargets(router, bins, *ysub, *wsub, nSamples));
+    sortedTargets = std::make_unique<SortedBinTargets>(
+        sortBinTargets(binTargets->targets, binTargets->weights));
   }
   const AssignmentInputs inputs{criterion,
                                 absolute ? placeholder : stats,
@@ -888,20 +926,13 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
   ShapeBranchAssignmentSearch out;
   out.results.resize(kmax + 1);
   ResultRecorder recorder(out.results, parentImpurity, nodeWeight, outerParams, numOutputs,
-                          objectiveScale(criterion, stats, nodeWeight, classesPerOutput,
-                                         binTargets.get()));
+                          objectiveScale(criterion, stats, binWeights, nodeWeight,
+                                         classesPerOutput, binTargets.get()));
   PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins, nodeWeight,
                                lastBinAloneBound(inputs, bins));
 
-  const DefaultMaps defaults = tryDefaultMaps(router, inputs, recorder, outerParams.min_leaf_size);
-  if (!defaults.feasible && bins >= 3) {
-    const auto* thresholds =
-        dynamic_cast<const UnivariateThresholds*>(static_cast<const InnerDiscretizerBase*>(&router));
-    if (thresholds != nullptr && !thresholds->thresholds().empty()) {
-      scanThresholdSplits(inputs, recorder, bins);
-    }
-  }
-
+  const DefaultMaps defaults =
+      recordTwoWayMaps(router, inputs, recorder, outerParams.min_leaf_size, bins);
   if (kmax >= 2) {
     std::unique_ptr<SeedingData> seeds;
     if (!absolute) {

@@ -489,7 +489,9 @@ TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchOnRandomRouters) {
           a.cd = CoordinateDescentParams{trial % 5, trial % 3};
           a.classes = t.classes;
           a.numOutputs = outputs;
-          a.parentImpurity = criterion == SquaredError ? 60.0 : criterion == AbsoluteError ? 8.0 : 2.5;
+          a.parentImpurity = criterion == SquaredError    ? 60.0
+                             : criterion == AbsoluteError ? 8.0
+                                                          : 2.5;
           a.separateLastBin = separate;
           if (criterion == AbsoluteError) {
             a.ysub = &t.y;
@@ -593,7 +595,9 @@ TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchWhenBinWeightsDisagreeWi
   // search must not lean on it then. The last bin is heavy and pure, the others mixed.
   std::mt19937_64 gen(57);
   for (uword trial = 0; trial < 24; ++trial) {
-    const LearningCriterion criterion = trial % 3 == 0 ? Gini : trial % 3 == 1 ? Entropy : SquaredError;
+    const LearningCriterion criterion = trial % 3 == 0   ? Gini
+                                        : trial % 3 == 1 ? Entropy
+                                                         : SquaredError;
     const uword bins = 5 + trial % 6;
     NestedBinStatistics stats;
     std::vector<double> weights;
