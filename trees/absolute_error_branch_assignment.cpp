@@ -96,13 +96,17 @@ void AbsoluteErrorBranchAssignmentBase::addAllBins() {
     const arma::uword p = assignments[b];
     partitionWeights[p] += leafWeights[b];
     partitionSampleCounts[p] += leafSampleCounts[b];
-    addBinSamples(b, p);
   }
+  addAllAssignedBins();
   for (arma::uword p = 0; p < numPartitions; ++p) {
     totalWeight += partitionWeights[p];
     partitionLosses[p] = partitionLoss(p);
     weightedLossSum += partitionWeights[p] * partitionLosses[p];
   }
+}
+
+void AbsoluteErrorBranchAssignmentBase::addAllAssignedBins() {
+  for (std::size_t b = 0; b < assignments.size(); ++b) addBinSamples(b, assignments[b]);
 }
 
 double AbsoluteErrorBranchAssignmentBase::objective() const {
@@ -198,6 +202,68 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
   mergedWs.assign(numPartitions, std::vector<std::vector<float>>(numOutputs));
   mergedOwners.assign(numPartitions, std::vector<std::vector<arma::uword>>(numOutputs));
   addAllBins();
+}
+
+void AbsoluteErrorBranchAssignment::addAllAssignedBins() {
+  struct Entry {
+    float y;
+    float w;
+    arma::uword owner;
+  };
+  const auto byTarget = [](const Entry& a, const Entry& c) { return a.y < c.y; };
+  std::vector<std::vector<arma::uword>> binsOf(numPartitions);
+  for (std::size_t b = 0; b < assignments.size(); ++b) {
+    if (!sortedLeafYs[b].empty()) binsOf[assignments[b]].push_back(b);
+  }
+  std::vector<Entry> entries;
+  std::vector<Entry> buffer;
+  std::vector<std::size_t> runStarts;  // start of every sorted run, then the end
+  std::vector<std::size_t> nextStarts;
+  for (arma::uword p = 0; p < numPartitions; ++p) {
+    for (arma::uword o = 0; o < numOutputs; ++o) {
+      entries.clear();
+      runStarts.clear();
+      for (const arma::uword b : binsOf[p]) {
+        const std::vector<float>& ys = sortedLeafYs[b][o];
+        const std::vector<float>& ws = sortedLeafWs[b][o];
+        if (ys.empty()) continue;
+        runStarts.push_back(entries.size());
+        for (std::size_t i = 0; i < ys.size(); ++i) entries.push_back({ys[i], ws[i], b});
+      }
+      runStarts.push_back(entries.size());
+      // Adjacent runs merge left first on ties (std::merge is stable), so equal targets keep
+      // bin order as the one-by-one merge does.
+      buffer.resize(entries.size());
+      while (runStarts.size() > 2) {
+        nextStarts.clear();
+        std::size_t r = 0;
+        for (; r + 2 < runStarts.size(); r += 2) {
+          std::merge(entries.begin() + runStarts[r], entries.begin() + runStarts[r + 1],
+                     entries.begin() + runStarts[r + 1], entries.begin() + runStarts[r + 2],
+                     buffer.begin() + runStarts[r], byTarget);
+          nextStarts.push_back(runStarts[r]);
+        }
+        if (r + 1 < runStarts.size()) {  // an odd run left over
+          std::copy(entries.begin() + runStarts[r], entries.end(), buffer.begin() + runStarts[r]);
+          nextStarts.push_back(runStarts[r]);
+        }
+        nextStarts.push_back(entries.size());
+        entries.swap(buffer);
+        runStarts.swap(nextStarts);
+      }
+      std::vector<float>& ys = mergedYs[p][o];
+      std::vector<float>& ws = mergedWs[p][o];
+      std::vector<arma::uword>& owners = mergedOwners[p][o];
+      ys.resize(entries.size());
+      ws.resize(entries.size());
+      owners.resize(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        ys[i] = entries[i].y;
+        ws[i] = entries[i].w;
+        owners[i] = entries[i].owner;
+      }
+    }
+  }
 }
 
 void AbsoluteErrorBranchAssignment::addBinSamples(arma::uword bin, arma::uword partition) {

@@ -42,6 +42,10 @@ class AbsoluteErrorBranchAssignmentBase : public BranchAssignment {
   void addAllBins();
 
   // Backend steps. The assignment list already shows the move when the loss is recomputed.
+  // addAllAssignedBins fills every partition at construction; by default bin by bin in index
+  // order through addBinSamples, and a backend may do it in bulk as long as the result is the
+  // same.
+  virtual void addAllAssignedBins();
   virtual void addBinSamples(arma::uword bin, arma::uword partition) = 0;
   virtual void takeBinSamples(arma::uword bin, arma::uword partition) = 0;
   virtual double partitionLoss(arma::uword partition) const = 0;
@@ -76,11 +80,16 @@ class AbsoluteErrorBranchAssignment final : public AbsoluteErrorBranchAssignment
  public:
   const std::vector<std::vector<std::vector<float>>>& sortedLeafYs;  // [bin][output], ascending
   const std::vector<std::vector<std::vector<float>>>& sortedLeafWs;  // [bin][output]
-  std::vector<std::vector<std::vector<float>>> mergedYs;              // [partition][output]
-  std::vector<std::vector<std::vector<float>>> mergedWs;              // [partition][output]
-  std::vector<std::vector<std::vector<arma::uword>>> mergedOwners;    // bin of every entry
+  // [partition][output], ascending by target; equal targets in bin order, then in the bin's
+  // sorted order: what merging the bins one by one in index order gives.
+  std::vector<std::vector<std::vector<float>>> mergedYs;
+  std::vector<std::vector<std::vector<float>>> mergedWs;
+  std::vector<std::vector<std::vector<arma::uword>>> mergedOwners;  // bin of every entry
 
  private:
+  // Pairwise merges of the bins' sorted runs: O(n log m) for m bins of a partition, where
+  // merging them one by one would cost O(n m).
+  void addAllAssignedBins() override;
   void addBinSamples(arma::uword bin, arma::uword partition) override;
   void takeBinSamples(arma::uword bin, arma::uword partition) override;
   double partitionLoss(arma::uword partition) const override;

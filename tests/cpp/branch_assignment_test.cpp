@@ -12,8 +12,10 @@
 
 #include "discretizers/impurity.hpp"
 #include "tests/cpp/thrown_message.hpp"
+#include "trees/absolute_error_branch_assignment.hpp"
 #include "trees/branch_assignment.hpp"
 #include "trees/leaf_aggregate_branch_assignment.hpp"
+#include "trees/sorted_bin_targets.hpp"
 
 namespace {
 
@@ -387,4 +389,363 @@ TEST(BranchAssignment, LeafAggregationConstructionChecks) {
               }),
               c.message);
   }
+}
+
+namespace {
+
+// sum_p W_p * L_p / sum_p W_p with L_p gathered from the samples of the assigned bins and
+// scored by the unsorted median routine, output by output.
+double bruteForceAbsoluteError(const std::vector<arma::uword>& assignments, arma::uword k,
+                               const Bins& bins) {
+  double weighted = 0.0;
+  double total = 0.0;
+  for (arma::uword p = 0; p < k; ++p) {
+    double weight = 0.0;
+    double loss = 0.0;
+    for (std::size_t b = 0; b < assignments.size(); ++b) {
+      if (assignments[b] == p) weight += bins.weights[b];
+    }
+    for (arma::uword o = 0; o < bins.outputs; ++o) {
+      std::vector<float> ys, ws;
+      for (std::size_t b = 0; b < assignments.size(); ++b) {
+        if (assignments[b] != p || bins.ys[b].empty()) continue;
+        ys.insert(ys.end(), bins.ys[b][o].begin(), bins.ys[b][o].end());
+        ws.insert(ws.end(), bins.ws[b].begin(), bins.ws[b].end());
+      }
+      loss += weightedMedianAndMae(ys, ws).mae;
+    }
+    weighted += weight * loss;
+    total += weight;
+  }
+  return total > 0.0 ? weighted / total : 0.0;
+}
+
+std::unique_ptr<BranchAssignment> makeAbsoluteError(std::vector<arma::uword>& assignments,
+                                                    arma::uword k, const Bins& bins,
+                                                    const SortedBinTargets* presorted = nullptr) {
+  const NestedBinStatistics placeholder(bins.weights.size());
+  return makeBranchAssignment(AbsoluteError, assignments, k, placeholder, bins.weights,
+                              bins.counts, &bins.ys, &bins.ws, presorted);
+}
+
+}  // namespace
+
+// The three backends follow the same moves on their own copies of the assignment list and
+// agree with each other and with a brute-force score after every step. Targets repeat, some
+// weights are zero and some bins are empty.
+TEST(AbsoluteErrorBranchAssignment, BackendsAgreeWithBruteForce) {
+  const std::vector<const char*> backends = {nullptr, "bst", "sort"};
+  std::mt19937_64 gen(41);
+  for (int trial = 0; trial < 30; ++trial) {
+    const arma::uword numBins = 1 + gen() % 10;
+    const arma::uword k = 1 + gen() % 4;
+    const Bins bins = randomBins(gen, AbsoluteError, numBins, 1 + gen() % 3);
+    std::vector<arma::uword> start(numBins);
+    for (auto& a : start) a = gen() % k;
+    std::vector<std::vector<arma::uword>> lists(backends.size(), start);
+    std::vector<std::unique_ptr<BranchAssignment>> objects;
+    for (std::size_t i = 0; i < backends.size(); ++i) {
+      ScopedBackend backend(backends[i]);
+      objects.push_back(makeAbsoluteError(lists[i], k, bins));
+    }
+    for (int step = 0; step < 30; ++step) {
+      const std::string where = "trial " + std::to_string(trial) + " step " + std::to_string(step);
+      const arma::uword b = gen() % numBins;
+      const bool out = lists[0][b] >= k;
+      const arma::uword p = gen() % k;
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (out) {
+          objects[i]->assignLeaf(b, p);
+        } else {
+          objects[i]->removeLeaf(b);
+        }
+      }
+      const double expected = bruteForceAbsoluteError(lists[0], k, bins);
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        EXPECT_EQ(lists[i], lists[0]) << where;
+        EXPECT_EQ(objects[i]->partitionSampleCounts, objects[0]->partitionSampleCounts) << where;
+        expectClose(objects[i]->objective(), expected,
+                    where + " backend " + (backends[i] ? backends[i] : "default"));
+      }
+    }
+  }
+}
+
+// The backend is chosen anew at every creation from the exact spelling of the variable.
+TEST(AbsoluteErrorBranchAssignment, EnvironmentChoosesBackend) {
+  enum Kind { Merged, Trees, Resorting };
+  struct Case {
+    const char* value;  // nullptr: unset
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, Merged}, {"", Merged},     {"sort", Resorting}, {"Sort", Resorting},
+      {"SORT", Merged},  {" sort", Merged}, {"bst", Trees},      {"Bst", Trees},
+      {"BST", Merged},   {"bst ", Merged},  {"default", Merged}, {"sort", Resorting},
+  };
+  std::mt19937_64 gen(2);
+  const Bins bins = randomBins(gen, AbsoluteError, 4, 1);
+  std::vector<arma::uword> assignments = {0, 1, 1, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
+    ScopedBackend backend(c.value);
+    const auto object = makeAbsoluteError(assignments, 2, bins);
+    EXPECT_EQ(dynamic_cast<AbsoluteErrorBranchAssignment*>(object.get()) != nullptr,
+              c.kind == Merged);
+    EXPECT_EQ(dynamic_cast<AbsoluteErrorBranchAssignmentBst*>(object.get()) != nullptr,
+              c.kind == Trees);
+    EXPECT_EQ(dynamic_cast<AbsoluteErrorBranchAssignmentSort*>(object.get()) != nullptr,
+              c.kind == Resorting);
+  }
+}
+
+TEST(AbsoluteErrorBranchAssignment, OverloadMessages) {
+  std::mt19937_64 gen(4);
+  const Bins bins = randomBins(gen, AbsoluteError, 3, 1);
+  const NestedBinStatistics placeholder(3);
+  std::vector<arma::uword> assignments = {0, 1, 0};
+  struct Case {
+    LearningCriterion criterion;
+    bool withYs;
+    bool withWs;
+    std::string message;
+  };
+  const std::string nested =
+      "makeBranchAssignment: SquaredError/Entropy/Gini require nested leaf stats (use the "
+      "nested-stats overload)";
+  const std::string required =
+      "makeBranchAssignment(AbsoluteError): maeLeafYs and maeLeafWs required";
+  const std::string unsupported = "makeBranchAssignment: unsupported learning criterion";
+  const std::vector<Case> cases = {
+      {Entropy, true, true, nested},
+      {Gini, true, true, nested},
+      {SquaredError, false, false, nested},
+      {AbsoluteError, false, true, required},
+      {AbsoluteError, true, false, required},
+      {static_cast<LearningCriterion>(3), true, true, unsupported},
+      {static_cast<LearningCriterion>(5), true, true, unsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.criterion) + (c.withYs ? " ys" : "") + (c.withWs ? " ws" : ""));
+    for (const char* value : {static_cast<const char*>(nullptr), "bst", "sort"}) {
+      ScopedBackend backend(value);
+      EXPECT_EQ(thrownMessage<std::invalid_argument>([&] {
+                  makeBranchAssignment(c.criterion, assignments, 2, placeholder, bins.weights,
+                                       bins.counts, c.withYs ? &bins.ys : nullptr,
+                                       c.withWs ? &bins.ws : nullptr);
+                }),
+                c.message);
+    }
+  }
+}
+
+TEST(AbsoluteErrorBranchAssignment, ConstructionChecks) {
+  struct Case {
+    std::string name;
+    std::vector<arma::uword> assignments;
+    BinTargetLists ys;
+    BinWeightLists ws;
+    std::vector<double> weights;
+    std::vector<arma::uword> counts;
+    std::string message;
+  };
+  const BinTargetLists ys = {{{1, 2}}, {{3}}, {}};
+  const BinWeightLists ws = {{1, 1}, {2}, {}};
+  const std::vector<double> weights = {2, 2, 0};
+  const std::vector<arma::uword> counts = {2, 1, 0};
+  const std::string lengths = "assignments, leafYs, leafWs, and leafWeights must have the same length";
+  const std::vector<Case> cases = {
+      {"assignments shorter", {0, 1}, ys, ws, weights, counts, lengths},
+      {"weight lists shorter", {0, 1, 0}, ys, {{1, 1}, {2}}, weights, counts, lengths},
+      {"weights longer", {0, 1, 0}, ys, ws, {2, 2, 0, 1}, counts, lengths},
+      {"counts shorter", {0, 1, 0}, ys, ws, weights, {2, 1},
+       "leafSampleCounts must have the same length as bin statistics"},
+      {"partition out of range", {0, 1, 2}, ys, ws, weights, counts,
+       "assignments[i] must be a valid partition index"},
+      {"targets and weights differ", {0, 1, 0}, {{{1, 2}}, {{3, 4}}, {}}, ws, weights, counts,
+       "leafYs[i][o] and leafWs[i] must have the same length"},
+      {"a bin's partition before its lengths", {0, 2, 0}, {{{1, 2}}, {{3, 4}}, {}}, ws, weights,
+       counts, "assignments[i] must be a valid partition index"},
+      {"bins in index order", {0, 1, 2}, {{{1, 2}}, {{3, 4}}, {}}, ws, weights, counts,
+       "leafYs[i][o] and leafWs[i] must have the same length"},
+      {"fewer target lists than outputs", {0, 1, 0}, {{{1, 2}, {1, 2}}, {{3}}, {}}, ws, weights,
+       counts, "leafYs[i] must hold one target list per output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* value : {static_cast<const char*>(nullptr), "bst", "sort"}) {
+      ScopedBackend backend(value);
+      std::vector<arma::uword> assignments = c.assignments;
+      const NestedBinStatistics placeholder;
+      EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+                  makeBranchAssignment(AbsoluteError, assignments, 2, placeholder, c.weights,
+                                       c.counts, &c.ys, &c.ws);
+                }),
+                c.message);
+    }
+  }
+}
+
+// Bins without samples (empty target lists, or no lists at all) move without changing any
+// loss; the output count comes from the first bin that has lists.
+TEST(AbsoluteErrorBranchAssignment, BinsWithoutSamplesChangeNothing) {
+  const BinTargetLists ys = {{}, {{}, {}}, {{1, 2, 7}, {0, 0, 4}}, {{5}, {3}}};
+  const BinWeightLists ws = {{}, {}, {1, 1, 1}, {2}};
+  const std::vector<double> weights = {0, 0, 3, 2};
+  const std::vector<arma::uword> counts = {0, 0, 3, 1};
+  for (const char* value : {static_cast<const char*>(nullptr), "bst", "sort"}) {
+    SCOPED_TRACE(value ? value : "default");
+    ScopedBackend backend(value);
+    std::vector<arma::uword> assignments = {1, 0, 0, 1};
+    const NestedBinStatistics placeholder(4);
+    const auto object = makeBranchAssignment(AbsoluteError, assignments, 2, placeholder, weights,
+                                             counts, &ys, &ws);
+    // Partition 0: targets {1, 2, 7} and {0, 0, 4}, deviations 6/3 and 4/3; partition 1 holds
+    // one target per output: deviation 0.
+    const double expected = 3.0 * (2.0 + 4.0 / 3.0) / 5.0;
+    EXPECT_NEAR(object->objective(), expected, 1e-12);
+    for (const arma::uword b : {0u, 1u}) {
+      const arma::uword p = assignments[b];
+      object->removeLeaf(b);
+      EXPECT_NEAR(object->objective(), expected, 1e-12);
+      object->assignLeaf(b, 1 - p);
+      EXPECT_NEAR(object->objective(), expected, 1e-12);
+    }
+    // Partition 1 keeps no weight without bin 3; with it, partition 0 holds {1, 2, 5, 5, 7}
+    // and {0, 0, 3, 3, 4}: medians 5 and 3, deviations 9/5 and 7/5.
+    object->removeLeaf(3);
+    EXPECT_NEAR(object->objective(), 2.0 + 4.0 / 3.0, 1e-12);
+    object->assignLeaf(3, 0);
+    EXPECT_NEAR(object->objective(), 9.0 / 5.0 + 7.0 / 5.0, 1e-12);
+    EXPECT_EQ(object->partitionSampleCounts, (std::vector<arma::uword>{4, 0}));
+  }
+}
+
+TEST(SortBinTargets, SortsStablyPerOutputAndChecksLengths) {
+  const BinTargetLists ys = {{{2, 1, 2, 1}, {0, 3, 3, -1}}, {}, {{}}};
+  const BinWeightLists ws = {{1, 2, 3, 4}, {}, {}};
+  const SortedBinTargets sorted = sortBinTargets(ys, ws);
+  ASSERT_EQ(sorted.ys.size(), 3u);
+  EXPECT_EQ(sorted.ys[0][0], (std::vector<float>{1, 1, 2, 2}));
+  EXPECT_EQ(sorted.ws[0][0], (std::vector<float>{2, 4, 1, 3}));
+  EXPECT_EQ(sorted.ys[0][1], (std::vector<float>{-1, 0, 3, 3}));
+  EXPECT_EQ(sorted.ws[0][1], (std::vector<float>{4, 1, 2, 3}));
+  EXPECT_TRUE(sorted.ys[1].empty());
+  ASSERT_EQ(sorted.ys[2].size(), 1u);
+  EXPECT_TRUE(sorted.ws[2][0].empty());
+
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { sortBinTargets({{{1}}}, {{1}, {}}); }),
+            "sortBinTargets: leafYs and leafWs must have the same length");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { sortBinTargets({{{1}, {1, 2}}}, {{1}}); }),
+            "leafYs[i][o] and leafWs[i] must have the same length");
+}
+
+// Presorted and internally sorted construction give the same bits after every move, and the
+// presorted lists are referenced, not copied.
+TEST(AbsoluteErrorBranchAssignment, PresortedMatchesInternalSortExactly) {
+  ScopedBackend backend(nullptr);
+  std::mt19937_64 gen(17);
+  for (int trial = 0; trial < 20; ++trial) {
+    const arma::uword numBins = 1 + gen() % 10;
+    const arma::uword k = 1 + gen() % 4;
+    const Bins bins = randomBins(gen, AbsoluteError, numBins, 1 + gen() % 2);
+    const SortedBinTargets presorted = sortBinTargets(bins.ys, bins.ws);
+    std::vector<arma::uword> own(numBins);
+    for (auto& a : own) a = gen() % k;
+    std::vector<arma::uword> shared = own;
+    const auto internal = makeAbsoluteError(own, k, bins);
+    const auto external = makeAbsoluteError(shared, k, bins, &presorted);
+    const auto& merged = dynamic_cast<const AbsoluteErrorBranchAssignment&>(*external);
+    EXPECT_EQ(&merged.sortedLeafYs, &presorted.ys);
+    EXPECT_EQ(&merged.sortedLeafWs, &presorted.ws);
+    for (int step = 0; step < 20; ++step) {
+      const arma::uword b = gen() % numBins;
+      const arma::uword p = gen() % k;
+      if (own[b] >= k) {
+        ASSERT_EQ(internal->objectiveIfAssigned(b, p), external->objectiveIfAssigned(b, p));
+        internal->assignLeaf(b, p);
+        external->assignLeaf(b, p);
+      } else {
+        internal->removeLeaf(b);
+        external->removeLeaf(b);
+      }
+      ASSERT_EQ(internal->objective(), external->objective()) << "trial " << trial;
+    }
+  }
+}
+
+TEST(AbsoluteErrorBranchAssignment, PresortedListsOfAnotherShapeAreRefused) {
+  ScopedBackend backend(nullptr);
+  std::mt19937_64 gen(9);
+  const Bins bins = randomBins(gen, AbsoluteError, 5, 2);
+  Bins other = bins;
+  other.ys[4][1].push_back(1.0f);
+  other.ys[4][0].push_back(1.0f);
+  other.ws[4].push_back(1.0f);
+  const SortedBinTargets wrong = sortBinTargets(other.ys, other.ws);
+  std::vector<arma::uword> assignments(5, 0);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { makeAbsoluteError(assignments, 2, bins, &wrong); }),
+            "presorted bin targets must match leafYs and leafWs");
+}
+
+// Construction fills each partition at once; taking every bin out and putting them back one
+// by one in index order must rebuild exactly the same lists (same order among equal targets).
+TEST(AbsoluteErrorBranchAssignment, ConstructionOrdersListsAsOneByOneMerging) {
+  ScopedBackend backend(nullptr);
+  std::mt19937_64 gen(31);
+  for (int trial = 0; trial < 20; ++trial) {
+    const arma::uword numBins = 1 + gen() % 14;
+    const arma::uword k = 1 + gen() % 3;
+    const Bins bins = randomBins(gen, AbsoluteError, numBins, 1 + gen() % 2);
+    std::vector<arma::uword> bulk(numBins);
+    for (auto& a : bulk) a = gen() % k;
+    std::vector<arma::uword> stepwise = bulk;
+    const auto built = makeAbsoluteError(bulk, k, bins);
+    const auto rebuilt = makeAbsoluteError(stepwise, k, bins);
+    for (arma::uword b = 0; b < numBins; ++b) rebuilt->removeLeaf(b);
+    for (arma::uword b = 0; b < numBins; ++b) rebuilt->assignLeaf(b, bulk[b]);
+    const auto& x = dynamic_cast<const AbsoluteErrorBranchAssignment&>(*built);
+    const auto& y = dynamic_cast<const AbsoluteErrorBranchAssignment&>(*rebuilt);
+    EXPECT_EQ(x.mergedYs, y.mergedYs) << "trial " << trial;
+    EXPECT_EQ(x.mergedWs, y.mergedWs) << "trial " << trial;
+    EXPECT_EQ(x.mergedOwners, y.mergedOwners) << "trial " << trial;
+    EXPECT_EQ(x.partitionLosses, y.partitionLosses) << "trial " << trial;
+  }
+}
+
+namespace {
+
+// A branch assignment that keeps only the counts: objective = assigned samples.
+class CountingAssignment final : public BranchAssignment {
+ public:
+  using BranchAssignment::BranchAssignment;
+  double objective() const override {
+    double total = 0.0;
+    for (const arma::uword c : partitionSampleCounts) total += static_cast<double>(c);
+    return total;
+  }
+  void assignLeaf(arma::uword bin, arma::uword partition) override {
+    partitionSampleCounts[partition] += leafSampleCounts[bin];
+    assignments[bin] = partition;
+  }
+  void removeLeaf(arma::uword bin) override {
+    partitionSampleCounts[assignments[bin]] -= leafSampleCounts[bin];
+    assignments[bin] = numPartitions;
+  }
+};
+
+}  // namespace
+
+// The fallback what-if puts the bin in and takes it out again, restoring the out marker.
+TEST(BranchAssignment, FallbackWhatIfRestoresTheObject) {
+  std::vector<arma::uword> assignments = {0, 9, 1};
+  const std::vector<arma::uword> counts = {2, 5, 3};
+  CountingAssignment object(assignments, 2, counts);
+  object.assignLeaf(0, 0);
+  object.assignLeaf(2, 1);
+  EXPECT_EQ(object.objectiveIfAssigned(1, 1), 10.0);
+  EXPECT_EQ(assignments, (std::vector<arma::uword>{0, 9, 1}));
+  EXPECT_EQ(object.partitionSampleCounts, (std::vector<arma::uword>{2, 3}));
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { (void)object.objectiveIfAssigned(2, 0); }),
+            "objectiveIfAssigned: leaf must be unassigned and the partition valid");
 }

@@ -157,6 +157,7 @@ TEST(WeightedMAETree, KeyHeldByTwoPairsLivesUntilBothAreErased) {
   ASSERT_NE(tree.rootNode(), nullptr);
   EXPECT_EQ(tree.rootNode()->entries, 1u);
   EXPECT_GE(tree.rootNode()->weight, 0.0);
+  EXPECT_EQ(tree.medianAndMae(), (std::pair<double, double>(0.0, 0.0)));  // no weight left
   tree.erase(3, tiny);
   EXPECT_EQ(tree.rootNode(), nullptr);
 }
