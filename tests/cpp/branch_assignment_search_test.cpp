@@ -417,17 +417,16 @@ float unitDraw(std::mt19937_64& gen) { return static_cast<float>(gen() >> 40) * 
 
 TrainedRouter trainRouter(LearningCriterion criterion, std::mt19937_64& gen, uword n,
                           uword maxLeaves, bool withNaN, uword outputs, bool exactValues) {
-  const auto unit = [](std::mt19937_64& g) { return unitDraw(g); };
   arma::Mat<float> X(1, n);
   for (uword i = 0; i < n; ++i) {
-    X(0, i) = withNaN && unit(gen) < 0.08f ? std::nanf("") : std::floor(unit(gen) * 40.0f);
+    X(0, i) = withNaN && unitDraw(gen) < 0.08f ? std::nanf("") : std::floor(unitDraw(gen) * 40.0f);
   }
   TrainedRouter t;
   t.outputs = outputs;
   t.w.set_size(n);
   for (uword i = 0; i < n; ++i) {
-    t.w(i) = exactValues ? (unit(gen) < 0.1f ? 0.25f : 1.0f + std::floor(unit(gen) * 3))
-                         : 0.1f + 2.0f * unit(gen);
+    t.w(i) = exactValues ? (unitDraw(gen) < 0.1f ? 0.25f : 1.0f + std::floor(unitDraw(gen) * 3))
+                         : 0.1f + 2.0f * unitDraw(gen);
   }
   const FeatureInfo feature{Continuous, arma::Col<uword>{0}};
   if (criterion == Entropy || criterion == Gini) {
@@ -436,8 +435,8 @@ TrainedRouter trainRouter(LearningCriterion criterion, std::mt19937_64& gen, uwo
       t.classes.push_back(3 + o);
       for (uword i = 0; i < n; ++i) {
         const float x = std::isfinite(X(0, i)) ? X(0, i) : 20.0f;
-        labels(o, i) = unit(gen) < 0.7f ? static_cast<uword>(x / 14.0f) % (3 + o)
-                                        : static_cast<uword>(unit(gen) * (3 + o)) % (3 + o);
+        labels(o, i) = unitDraw(gen) < 0.7f ? static_cast<uword>(x / 14.0f) % (3 + o)
+                                        : static_cast<uword>(unitDraw(gen) * (3 + o)) % (3 + o);
       }
     }
     auto r = makeClassificationDiscretizer(criterion, feature);
@@ -448,7 +447,7 @@ TrainedRouter trainRouter(LearningCriterion criterion, std::mt19937_64& gen, uwo
     for (uword o = 0; o < outputs; ++o) {
       for (uword i = 0; i < n; ++i) {
         const float x = std::isfinite(X(0, i)) ? X(0, i) : 15.0f;
-        const float noise = exactValues ? std::floor(unit(gen) * 4.0f) : 3.7f * unit(gen);
+        const float noise = exactValues ? std::floor(unitDraw(gen) * 4.0f) : 3.7f * unitDraw(gen);
         t.y(o, i) = std::floor(x / 8.0f) * ((exactValues ? 2.0f : 2.1f) + o) + noise;
       }
     }
