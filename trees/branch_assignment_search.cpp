@@ -296,7 +296,8 @@ class TrackedBranchAssignment final : public BranchAssignment {
 // to call, and are kept with the name of the map they belong to. The estimates are kept per
 // partition as the increase of the weighted objective sum the last bin brings to it, which
 // depends on that partition's contents alone: a trial move asks the assignment only about
-// the partitions it changed.
+// the partitions it changed, and not even that when the last bin's own impurity already
+// shows the placement cannot be recorded.
 class PlacementEvaluator final : public MoveListener, public ExactObjectiveSource {
  public:
   // lastBinAlone: the weighted objective sum of the last bin alone when it bounds what the
