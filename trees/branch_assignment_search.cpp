@@ -113,7 +113,8 @@ class ResultRecorder {
         minImpurityDecrease(outerParams.min_impurity_decrease),
         branchingPenalty(outerParams.branching_penalty),
         outputs(static_cast<double>(numOutputs)),
-        objectiveScale(objectiveScale) {}
+        perOutput(1.0 / outputs),
+        scaleSlack(kEstimateSlack * objectiveScale / outputs) {}
 
   void setExactSource(ExactObjectiveSource& source) { exactSource = &source; }
 
@@ -182,8 +183,8 @@ class ResultRecorder {
                         Fill&& fill) {
     // The decrease falls as the objective grows, which the bounds below rely on.
     if (!(nodeWeight >= 0.0)) return Verdict::NeedsExact;
-    const double estimate = rawEstimate / outputs;
-    const double slack = kEstimateSlack * (objectiveScale / outputs + std::abs(estimate));
+    const double estimate = rawEstimate * perOutput;  // an estimate: no need for the division
+    const double slack = scaleSlack + kEstimateSlack * std::abs(estimate);
     const double low = estimate - slack;
     const double high = estimate + slack;
     if ((parentImpurity - low) * nodeWeight <= kGainSlack) return Verdict::Rejected;
@@ -210,8 +211,8 @@ class ResultRecorder {
   // True when a candidate whose objective is at least rawLowerBound surely fails the rule.
   bool rejectedAtLeast(uword k, double rawLowerBound) const {
     if (!(nodeWeight >= 0.0)) return false;
-    const double bound = rawLowerBound / outputs;
-    const double low = bound - kEstimateSlack * (objectiveScale / outputs + std::abs(bound));
+    const double bound = rawLowerBound * perOutput;
+    const double low = bound - (scaleSlack + kEstimateSlack * std::abs(bound));
     if ((parentImpurity - low) * nodeWeight <= kGainSlack) return true;
     const ShapeBranchAssignmentSearchResult& r = results[k];
     if (!r.valid) return false;
@@ -244,7 +245,8 @@ class ResultRecorder {
   double minImpurityDecrease;
   double branchingPenalty;
   double outputs;
-  double objectiveScale;
+  double perOutput;
+  double scaleSlack;  // the part of every estimate's slack that follows the objective scale
 };
 
 // Sees every move coordinate descent makes on the assignment it wraps.
@@ -310,6 +312,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
         bins(bins),
         lastWeight(bins > 0 ? inputs.weights[bins - 1] : 0.0),
         othersWeight(nodeWeight - lastWeight),
+        perTotal(1.0 / nodeWeight),
         lastBinAlone(lastBinAlone) {
     recorder.setExactSource(*this);
   }
@@ -398,7 +401,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     const uword version = mapVersions.version();
     bool exact = exactVersion == version;
     const double base = exact ? 0.0 : A.objective() * othersWeight;
-    const double total = othersWeight + lastWeight;
+    const double atLeast = (base + lastBinAlone) * perTotal;
     for (uword p = 0; p < K; ++p) {
       CountFacts facts = without;
       recorder.removeCount(facts, counts[p]);
@@ -413,7 +416,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
       };
       if (!exact) {
         if (incrementVersion[p] != partitionVersions[p] &&
-            recorder.rejectedAtLeast(facts.nonEmpty, (base + lastBinAlone) / total)) {
+            recorder.rejectedAtLeast(facts.nonEmpty, atLeast)) {
           continue;  // not worth asking the assignment
         }
         const ResultRecorder::Verdict verdict = recorder.offerEstimate(
@@ -429,12 +432,11 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   // The objective with the last bin in p, from the partition's cached increase when its
   // contents are unchanged since it was asked for.
   double estimate(const BranchAssignment& A, uword p, double base) {
-    const double total = othersWeight + lastWeight;
     if (incrementVersion[p] != partitionVersions[p]) {
-      increments[p] = A.objectiveIfAssigned(bins - 1, p) * total - base;
+      increments[p] = A.objectiveIfAssigned(bins - 1, p) * (othersWeight + lastWeight) - base;
       incrementVersion[p] = partitionVersions[p];
     }
-    return (base + increments[p]) / total;
+    return (base + increments[p]) * perTotal;
   }
 
   // The objectives of every placement of the last bin, from an assignment built from scratch
@@ -460,6 +462,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   uword bins;
   double lastWeight;
   double othersWeight;  // of every bin but the last, up to rounding
+  double perTotal;      // 1 / the node weight, for estimates
   double lastBinAlone;
 
   TrackedBranchAssignment* tracked = nullptr;
