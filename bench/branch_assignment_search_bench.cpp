@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -121,19 +122,24 @@ int main(int argc, char** argv) {
     const bool absolute = criterion == AbsoluteError;
 
     double best = std::numeric_limits<double>::infinity();
+    double bestCpu = std::numeric_limits<double>::infinity();
     ShapeBranchAssignmentSearch result;
     for (int rep = 0; rep < repeats; ++rep) {
       std::mt19937_64 rng(7);
+      const std::clock_t cpuStart = std::clock();
       const auto start = std::chrono::steady_clock::now();
       result = searchShapeBranchAssignmentFromDiscretizer(
-          *router, criterion, parent, 4, outer, cd, rng, absolute ? std::vector<arma::uword>{} : classes,
-          1, absolute ? &d.targets : nullptr, absolute ? &d.weights : nullptr, n, true);
+          *router, criterion, parent, 4, outer, cd, rng,
+          absolute ? std::vector<arma::uword>{} : classes, 1, absolute ? &d.targets : nullptr,
+          absolute ? &d.weights : nullptr, n, true);
       const std::chrono::duration<double, std::milli> elapsed =
           std::chrono::steady_clock::now() - start;
       best = std::min(best, elapsed.count());
+      bestCpu = std::min(bestCpu, 1000.0 * static_cast<double>(std::clock() - cpuStart) /
+                                      CLOCKS_PER_SEC);
     }
-    std::printf("%-36s %5zu bins  %9.2f ms   best k = %llu, objective %.6g\n", nameOf(criterion),
-                router->binStatistics().size(), best,
+    std::printf("%-36s %5zu bins  %9.2f ms (cpu %9.2f ms)   best k = %llu, objective %.6g\n",
+                nameOf(criterion), router->binStatistics().size(), best, bestCpu,
                 static_cast<unsigned long long>(result.best.numPartitions), result.best.objective);
   }
   return 0;

@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "discretizers/impurity.hpp"
 #include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/univariate_thresholds.hpp"
+#include "trees/assignment_versions.hpp"
 #include "trees/branch_assignment.hpp"
 #include "trees/coordinate_descent.hpp"
 #include "trees/kmeans_bin_assignment.hpp"
@@ -23,9 +25,11 @@ using arma::uword;
 using LeafAggregation = leaf_aggregate::LeafAggregationBranchAssignment<std::vector<double>>;
 
 // How far an objective estimated on an assignment that has seen many moves may lie from the
-// objective of the same map built from scratch, relative to the search's objective scale.
-// Rounding residue of incremental sums stays many orders below it; a candidate is skipped
-// only when it loses by more than this, so recorded values never depend on the estimate.
+// objective of the same map built from scratch, relative to the search's objective scale
+// (a bound on the sums the objectives come from). Rounding residue grows by about 2^-52 of
+// that scale per move, so it stays orders below this for any realistic descent. Estimates
+// decide the recording rule only when they are clear of this slack; closer calls are made
+// on from-scratch objectives, so recorded results never depend on an estimate.
 constexpr double kEstimateSlack = 1e-7;
 
 // The per-bin inputs every branch assignment of one search is made from.
@@ -58,21 +62,61 @@ struct CountFacts {
   bool admissible() const { return tooSmall == 0 && nonEmpty >= 2; }
 };
 
+// Names one candidate of a coordinate descent: its map by a version number within the
+// descent (epoch), and the partition of the separate last bin. Epoch 0 names nothing.
+struct CandidateName {
+  uword epoch = 0;
+  uword version = 0;
+  uword lastPartition = 0;
+  bool operator==(const CandidateName&) const = default;
+  bool named() const { return epoch != 0; }
+};
+
+// How the exact objective of a recorded map is obtained: built from scratch as it is, or
+// built with the last bin in 0 and then moved through the partitions up to its own.
+enum class ExactRule { WholeMap, LastBinPlacement };
+
+// What the recorder knows about how an entry of the results was recorded. An entry may hold
+// an estimate while no comparison has needed its exact objective; it is then known to lie
+// within estimate -/+ slack. Post-processing recomputes every figure from the map, so an
+// entry that is never compared closely is never rebuilt.
+struct Provenance {
+  bool estimated = false;
+  double estimate = 0.0;  // divided by the output count, like the results' objectives
+  double slack = 0.0;
+  ExactRule rule = ExactRule::WholeMap;
+  CandidateName name;
+};
+
+class ExactObjectiveSource {
+ public:
+  virtual ~ExactObjectiveSource() = default;
+  // The objective (not divided by the output count) the recording rule would have read.
+  virtual double exactObjective(const ShapeBranchAssignmentSearchResult& r, ExactRule rule) = 0;
+};
+
 // The recording rule: keeps, per number k of non-empty partitions, the map of lowest
-// objective; an earlier map of equal objective stays.
+// objective; an earlier map of equal objective stays. Candidates come with their exact
+// objective, or with an estimate that decides the rule when it is clear of the slack.
 class ResultRecorder {
  public:
+  enum class Verdict { Rejected, Recorded, NeedsExact };
+
   ResultRecorder(std::vector<ShapeBranchAssignmentSearchResult>& results, double parentImpurity,
                  double nodeWeight, const TreeBuildingParams& outerParams, uword numOutputs,
                  double objectiveScale)
       : results(results),
+        provenance(results.size()),
         parentImpurity(parentImpurity),
         nodeWeight(nodeWeight),
         minLeaf(outerParams.min_leaf_size),
         minImpurityDecrease(outerParams.min_impurity_decrease),
         branchingPenalty(outerParams.branching_penalty),
         outputs(static_cast<double>(numOutputs)),
-        objectiveScale(objectiveScale) {}
+        perOutput(1.0 / outputs),
+        scaleSlack(kEstimateSlack * objectiveScale / outputs) {}
+
+  void setExactSource(ExactObjectiveSource& source) { exactSource = &source; }
 
   void addCount(CountFacts& facts, uword count) const {
     if (count == 0) return;
@@ -93,52 +137,116 @@ class ResultRecorder {
   void record(const BranchAssignment& A) {
     const CountFacts facts = factsOf(A.partitionSampleCounts);
     if (!facts.admissible()) return;
-    offer(facts.nonEmpty, A.objective(), [&](ShapeBranchAssignmentSearchResult& r) {
+    offerExact(facts.nonEmpty, A.objective(), {}, [&](ShapeBranchAssignmentSearchResult& r) {
       r.binToPartition = A.assignments;
       r.partitionSampleCounts = A.partitionSampleCounts;
     });
   }
 
-  // Steps after the counts: rawObjective is the assignment's objective before the division
-  // by the output count; fill copies the map and the partition counts into the result.
+  // The rule after the counts, for an exact objective (not yet divided by the output count);
+  // fill copies the map and the partition counts into the result.
   template <typename Fill>
-  void offer(uword k, double rawObjective, Fill&& fill) {
+  void offerExact(uword k, double rawObjective, CandidateName name, Fill&& fill) {
     const double obj = rawObjective / outputs;
     const double dec = (parentImpurity - obj) * nodeWeight;
     const double score =
         dec - minImpurityDecrease - static_cast<double>(k - 2) * branchingPenalty;
     if (!std::isfinite(dec) || dec <= kGainSlack) return;
     ShapeBranchAssignmentSearchResult& r = results[k];
-    if (r.valid && obj >= r.objective) return;
+    Provenance& known = provenance[k];
+    if (r.valid) {
+      if (known.estimated) {
+        if (name.named() && name == known.name) return;  // the same map: the same objective
+        if (obj >= known.estimate + known.slack) return;
+        if (!(obj < known.estimate - known.slack)) {
+          settle(k);
+          if (obj >= r.objective) return;
+        }
+      } else if (obj >= r.objective) {
+        return;
+      }
+    }
     r.score = score;
     r.numPartitions = k;
     fill(r);
     r.impurityDecrease = dec;
     r.objective = obj;
     r.valid = true;
+    known = Provenance{false, 0.0, 0.0, ExactRule::WholeMap, name};
   }
 
-  // True when a candidate whose objective is estimated at rawEstimate surely fails the
-  // recording rule for k. NaN or infinite estimates are never skipped.
-  bool surelyRejected(uword k, double rawEstimate) const {
-    const double estimate = rawEstimate / outputs;
-    const double low = estimate - kEstimateSlack * (objectiveScale / outputs + std::abs(estimate));
+  // The rule for a candidate known by an estimate of its objective: decided when the
+  // estimate is clear of the slack (an accepted candidate is recorded with its estimate),
+  // otherwise left to the caller's exact objective.
+  template <typename Fill>
+  Verdict offerEstimate(uword k, double rawEstimate, CandidateName name, ExactRule rule,
+                        Fill&& fill) {
+    // The decrease falls as the objective grows, which the bounds below rely on.
+    if (!(nodeWeight >= 0.0)) return Verdict::NeedsExact;
+    const double estimate = rawEstimate * perOutput;  // an estimate: no need for the division
+    const double slack = scaleSlack + kEstimateSlack * std::abs(estimate);
+    const double low = estimate - slack;
+    const double high = estimate + slack;
+    if ((parentImpurity - low) * nodeWeight <= kGainSlack) return Verdict::Rejected;
+    ShapeBranchAssignmentSearchResult& r = results[k];
+    Provenance& known = provenance[k];
+    double recordedLow = 0.0;
+    if (r.valid) {
+      if (name.named() && name == known.name) return Verdict::Rejected;
+      recordedLow = known.estimated ? known.estimate - known.slack : r.objective;
+      const double recordedHigh = known.estimated ? known.estimate + known.slack : r.objective;
+      if (low >= recordedHigh) return Verdict::Rejected;
+    }
+    const double worstDecrease = (parentImpurity - high) * nodeWeight;
+    if (!(std::isfinite(worstDecrease) && worstDecrease > kGainSlack)) return Verdict::NeedsExact;
+    if (r.valid && !(high < recordedLow)) return Verdict::NeedsExact;
+    r.numPartitions = k;
+    fill(r);
+    r.valid = true;
+    setFigures(r, estimate);
+    known = Provenance{true, estimate, slack, rule, name};
+    return Verdict::Recorded;
+  }
+
+  // True when a candidate whose objective is at least rawLowerBound surely fails the rule.
+  bool rejectedAtLeast(uword k, double rawLowerBound) const {
+    if (!(nodeWeight >= 0.0)) return false;
+    const double bound = rawLowerBound * perOutput;
+    const double low = bound - (scaleSlack + kEstimateSlack * std::abs(bound));
+    if ((parentImpurity - low) * nodeWeight <= kGainSlack) return true;
     const ShapeBranchAssignmentSearchResult& r = results[k];
-    if (r.valid && low >= r.objective) return true;
-    // The decrease falls as the objective grows (for a non-negative node weight), so the
-    // decrease at the low end bounds the exact one from above.
-    return nodeWeight >= 0.0 && (parentImpurity - low) * nodeWeight <= kGainSlack;
+    if (!r.valid) return false;
+    const Provenance& known = provenance[k];
+    return low >= (known.estimated ? known.estimate + known.slack : r.objective);
   }
 
  private:
+  void setFigures(ShapeBranchAssignmentSearchResult& r, double obj) const {
+    r.objective = obj;
+    r.impurityDecrease = (parentImpurity - obj) * nodeWeight;
+    r.score = r.impurityDecrease - minImpurityDecrease -
+              static_cast<double>(r.numPartitions - 2) * branchingPenalty;
+  }
+
+  // Replaces an entry's estimate by the exact objective it was recorded with.
+  void settle(uword k) {
+    ShapeBranchAssignmentSearchResult& r = results[k];
+    Provenance& known = provenance[k];
+    setFigures(r, exactSource->exactObjective(r, known.rule) / outputs);
+    known.estimated = false;
+  }
+
   std::vector<ShapeBranchAssignmentSearchResult>& results;
+  std::vector<Provenance> provenance;  // parallel to results
+  ExactObjectiveSource* exactSource = nullptr;
   double parentImpurity;
   double nodeWeight;
   uword minLeaf;
   double minImpurityDecrease;
   double branchingPenalty;
   double outputs;
-  double objectiveScale;
+  double perOutput;
+  double scaleSlack;  // the part of every estimate's slack that follows the objective scale
 };
 
 // Sees every move coordinate descent makes on the assignment it wraps.
@@ -149,8 +257,7 @@ class MoveListener {
 };
 
 // Hands every operation to the wrapped assignment and reports each move, so the evaluation
-// callback knows how far the current map is from the one it last built from scratch
-// without comparing whole maps.
+// callback can name the maps it sees without comparing them.
 class TrackedBranchAssignment final : public BranchAssignment {
  public:
   TrackedBranchAssignment(BranchAssignment& inner, MoveListener& listener)
@@ -182,60 +289,33 @@ class TrackedBranchAssignment final : public BranchAssignment {
   MoveListener& listener;
 };
 
-// Names the contents of every partition (counting the bins other than the last) by a version
-// number. Undoing the latest change of a partition restores the version it had, so the state
-// coordinate descent returns to after each trial keeps its name.
-class PartitionVersions {
- public:
-  void reset(uword K) {
-    versions.assign(K, 0);
-    latest.assign(K, {});
-    next = 1;
-  }
-  uword operator[](uword p) const { return versions[p]; }
-  void changed(uword p, uword bin, bool added) {
-    Change& c = latest[p];
-    if (c.valid && c.bin == bin && c.added != added) {
-      versions[p] = c.before;
-      c.valid = false;
-      return;
-    }
-    c = Change{true, bin, added, versions[p]};
-    versions[p] = next++;
-  }
-
- private:
-  struct Change {
-    bool valid = false;
-    uword bin = 0;
-    bool added = false;
-    uword before = 0;  // the version the change replaced
-  };
-  std::vector<uword> versions;
-  std::vector<Change> latest;
-  uword next = 1;
-};
-
 // The evaluation callback. A complete map is offered as it is. A map with the separate last
 // bin out is offered once per placement p of that bin, each scored like the assignment
 // built from scratch with the last bin in 0 and then moved to 0, 1, ..., p.
 //
-// While coordinate descent runs on a tracked assignment, those from-scratch objectives are
-// computed only when a placement could be recorded (its estimate does not surely lose), and
-// are kept with the map they belong to; every later visit of the same map reuses them. The
-// estimates themselves are kept per partition as the increase of the weighted objective sum
-// that the last bin brings to it, which depends on that partition's contents alone: a
-// trial move asks the assignment only about the partitions it changed.
-class PlacementEvaluator final : public MoveListener {
+// While coordinate descent runs on a tracked assignment, each placement is first decided on
+// an estimate; the from-scratch objectives are computed only when the estimate is too close
+// to call, and are kept with the name of the map they belong to. The estimates are kept per
+// partition as the increase of the weighted objective sum the last bin brings to it, which
+// depends on that partition's contents alone: a trial move asks the assignment only about
+// the partitions it changed, and not even that when the last bin's own impurity already
+// shows the placement cannot be recorded.
+class PlacementEvaluator final : public MoveListener, public ExactObjectiveSource {
  public:
+  // lastBinAlone: the weighted objective sum of the last bin alone when it bounds what the
+  // bin adds to any partition from below, NaN otherwise.
   PlacementEvaluator(const AssignmentInputs& inputs, ResultRecorder& recorder,
-                     bool separateLastBin, uword bins, double nodeWeight)
+                     bool separateLastBin, uword bins, double nodeWeight, double lastBinAlone)
       : inputs(inputs),
         recorder(recorder),
         separateLastBin(separateLastBin),
         bins(bins),
         lastWeight(bins > 0 ? inputs.weights[bins - 1] : 0.0),
-        othersWeight(nodeWeight - lastWeight) {}
+        othersWeight(nodeWeight - lastWeight),
+        perTotal(1.0 / nodeWeight),
+        lastBinAlone(lastBinAlone) {
+    recorder.setExactSource(*this);
+  }
 
   void evaluate(BranchAssignment& A) {
     const uword K = A.numPartitions;
@@ -253,10 +333,12 @@ class PlacementEvaluator final : public MoveListener {
                const CoordinateDescentParams& cdParams) {
     TrackedBranchAssignment wrapper(A, *this);
     tracked = &wrapper;
+    ++epoch;
     othersOut = 0;
-    exactValid = false;
-    versions.reset(k);
-    incrementVersion.assign(k, kNoVersion);
+    mapVersions.reset();
+    exactVersion = kUnusedVersion;
+    partitionVersions.reset(k);
+    incrementVersion.assign(k, kUnusedVersion);
     increments.assign(k, 0.0);
     try {
       coordinateDescentBranchAssignment(k, wrapper, rng, cdParams.max_iters, cdParams.patience,
@@ -272,22 +354,32 @@ class PlacementEvaluator final : public MoveListener {
   void moved(uword bin, uword from, uword to) override {
     if (bin == bins - 1) return;
     const uword K = tracked->numPartitions;
+    mapVersions.moved(bin, from, to, K);
     if (to == K) {
       ++othersOut;
-      versions.changed(from, bin, false);
+      partitionVersions.changed(from, bin, false);
     } else {
       --othersOut;
-      versions.changed(to, bin, true);
-    }
-    if (exactValid) {
-      differing -= (from != exactMap[bin] ? 1 : 0);
-      differing += (to != exactMap[bin] ? 1 : 0);
+      partitionVersions.changed(to, bin, true);
     }
   }
 
- private:
-  static constexpr uword kNoVersion = std::numeric_limits<uword>::max();
+  double exactObjective(const ShapeBranchAssignmentSearchResult& r, ExactRule rule) override {
+    std::vector<uword> map = r.binToPartition;
+    const uword K = r.partitionSampleCounts.size();
+    if (rule == ExactRule::WholeMap) return inputs.make(map, K)->objective();
+    const uword last = bins - 1;
+    const uword placed = map[last];
+    map[last] = 0;
+    const std::unique_ptr<BranchAssignment> rebuilt = inputs.make(map, K);
+    for (uword p = 0; p <= placed; ++p) {
+      rebuilt->removeLeaf(last);
+      rebuilt->assignLeaf(last, p);
+    }
+    return rebuilt->objective();
+  }
 
+ private:
   void evaluatePlacementsFromScratch(const BranchAssignment& A) {
     const uword last = bins - 1;
     std::vector<uword> map = A.assignments;
@@ -306,44 +398,52 @@ class PlacementEvaluator final : public MoveListener {
     const uword lastCount = inputs.counts[last];
     const std::vector<uword>& counts = A.inner.partitionSampleCounts;
     const CountFacts without = recorder.factsOf(counts);
-    bool exact = exactValid && differing == 0;
+    const uword version = mapVersions.version();
+    bool exact = exactVersion == version;
     const double base = exact ? 0.0 : A.objective() * othersWeight;
+    const double atLeast = (base + lastBinAlone) * perTotal;
     for (uword p = 0; p < K; ++p) {
       CountFacts facts = without;
       recorder.removeCount(facts, counts[p]);
       recorder.addCount(facts, counts[p] + lastCount);
       if (!facts.admissible()) continue;
-      if (!exact) {
-        if (recorder.surelyRejected(facts.nonEmpty, estimate(A, p, base))) continue;
-        rebuildExactObjectives(A);
-        exact = true;
-      }
-      recorder.offer(facts.nonEmpty, exactObjectives[p], [&](ShapeBranchAssignmentSearchResult& r) {
+      const CandidateName name{epoch, version, p};
+      const auto fill = [&](ShapeBranchAssignmentSearchResult& r) {
         r.binToPartition = A.assignments;
         r.binToPartition[last] = p;
         r.partitionSampleCounts = counts;
         r.partitionSampleCounts[p] += lastCount;
-      });
+      };
+      if (!exact) {
+        if (incrementVersion[p] != partitionVersions[p] &&
+            recorder.rejectedAtLeast(facts.nonEmpty, atLeast)) {
+          continue;  // not worth asking the assignment
+        }
+        const ResultRecorder::Verdict verdict = recorder.offerEstimate(
+            facts.nonEmpty, estimate(A, p, base), name, ExactRule::LastBinPlacement, fill);
+        if (verdict != ResultRecorder::Verdict::NeedsExact) continue;
+        rebuildExactObjectives(A, version);
+        exact = true;
+      }
+      recorder.offerExact(facts.nonEmpty, exactObjectives[p], name, fill);
     }
   }
 
   // The objective with the last bin in p, from the partition's cached increase when its
   // contents are unchanged since it was asked for.
   double estimate(const BranchAssignment& A, uword p, double base) {
-    const double total = othersWeight + lastWeight;
-    if (incrementVersion[p] != versions[p]) {
-      increments[p] = A.objectiveIfAssigned(bins - 1, p) * total - base;
-      incrementVersion[p] = versions[p];
+    if (incrementVersion[p] != partitionVersions[p]) {
+      increments[p] = A.objectiveIfAssigned(bins - 1, p) * (othersWeight + lastWeight) - base;
+      incrementVersion[p] = partitionVersions[p];
     }
-    return (base + increments[p]) / total;
+    return (base + increments[p]) * perTotal;
   }
 
   // The objectives of every placement of the last bin, from an assignment built from scratch
   // for the current map, in the order the placements are tried.
-  void rebuildExactObjectives(const BranchAssignment& A) {
+  void rebuildExactObjectives(const BranchAssignment& A, uword version) {
     const uword K = A.numPartitions;
     const uword last = bins - 1;
-    exactMap = A.assignments;
     scratchMap = A.assignments;
     scratchMap[last] = 0;
     const std::unique_ptr<BranchAssignment> rebuilt = inputs.make(scratchMap, K);
@@ -353,8 +453,7 @@ class PlacementEvaluator final : public MoveListener {
       rebuilt->assignLeaf(last, p);
       exactObjectives[p] = rebuilt->objective();
     }
-    exactValid = true;
-    differing = 0;
+    exactVersion = version;
   }
 
   const AssignmentInputs& inputs;
@@ -363,22 +462,65 @@ class PlacementEvaluator final : public MoveListener {
   uword bins;
   double lastWeight;
   double othersWeight;  // of every bin but the last, up to rounding
+  double perTotal;      // 1 / the node weight, for estimates
+  double lastBinAlone;
 
   TrackedBranchAssignment* tracked = nullptr;
+  uword epoch = 0;      // descents so far; names one descent's map versions
   uword othersOut = 0;  // bins other than the last that the tracked assignment has out
-  // exactObjectives belong to exactMap (last entry aside); differing counts the other bins
-  // whose entry in the tracked map differs from it.
-  bool exactValid = false;
-  uword differing = 0;
-  std::vector<uword> exactMap;
+  MapVersions mapVersions;
+  // exactObjectives belong to the map named exactVersion in the current descent.
+  uword exactVersion = kUnusedVersion;
   std::vector<uword> scratchMap;
   std::vector<double> exactObjectives;
   // increments[p]: what the last bin adds to the weighted objective sum in partition p, for
   // the contents named by incrementVersion[p].
-  PartitionVersions versions;
+  PartitionVersions partitionVersions;
   std::vector<uword> incrementVersion;
   std::vector<double> increments;
 };
+
+// Contiguous splits N | B-N with the last bin on either side, for N = 1 .. B-2. One running
+// assignment moves bin N-1 across per step and estimates both places of the last bin; a
+// split too close to call is built from scratch and recorded from that.
+void scanThresholdSplits(const AssignmentInputs& inputs, ResultRecorder& recorder, uword bins) {
+  const uword last = bins - 1;
+  std::vector<uword> running(bins, 1);
+  running[0] = 0;
+  running[last] = 0;
+  const std::unique_ptr<BranchAssignment> R = inputs.make(running, 2);
+  R->removeLeaf(last);
+  const uword lastCount = inputs.counts[last];
+  std::vector<uword> map(bins);
+  for (uword N = 1; N + 1 < bins; ++N) {
+    if (N > 1) {
+      R->removeLeaf(N - 1);
+      R->assignLeaf(N - 1, 0);
+    }
+    for (const uword j : {uword{0}, uword{1}}) {
+      CountFacts facts = recorder.factsOf(R->partitionSampleCounts);
+      recorder.removeCount(facts, R->partitionSampleCounts[j]);
+      recorder.addCount(facts, R->partitionSampleCounts[j] + lastCount);
+      if (!facts.admissible()) continue;
+      const auto splitMap = [&]() -> std::vector<uword>& {
+        std::fill(map.begin(), map.begin() + N, 0);
+        std::fill(map.begin() + N, map.end(), 1);
+        map[last] = j;
+        return map;
+      };
+      const ResultRecorder::Verdict verdict = recorder.offerEstimate(
+          facts.nonEmpty, R->objectiveIfAssigned(last, j), {}, ExactRule::WholeMap,
+          [&](ShapeBranchAssignmentSearchResult& r) {
+            r.binToPartition = splitMap();
+            r.partitionSampleCounts = R->partitionSampleCounts;
+            r.partitionSampleCounts[j] += lastCount;
+          });
+      if (verdict == ResultRecorder::Verdict::NeedsExact) {
+        recorder.record(*inputs.make(splitMap(), 2));
+      }
+    }
+  }
+}
 
 // The router's own two-way maps: the best of them by raw objective, feasible or not.
 struct DefaultMaps {
@@ -410,37 +552,6 @@ DefaultMaps tryDefaultMaps(const InnerDiscretizerD& router, const AssignmentInpu
     recorder.record(*A);
   }
   return out;
-}
-
-// Contiguous splits N | B-N with the last bin on either side, for N = 1 .. B-2. One running
-// assignment moves bin N-1 across per step and estimates both places of the last bin; a
-// split that could be recorded is built from scratch and recorded from that.
-void scanThresholdSplits(const AssignmentInputs& inputs, ResultRecorder& recorder, uword bins) {
-  const uword last = bins - 1;
-  std::vector<uword> running(bins, 1);
-  running[0] = 0;
-  running[last] = 0;
-  const std::unique_ptr<BranchAssignment> R = inputs.make(running, 2);
-  R->removeLeaf(last);
-  const uword lastCount = inputs.counts[last];
-  std::vector<uword> map(bins);
-  for (uword N = 1; N + 1 < bins; ++N) {
-    if (N > 1) {
-      R->removeLeaf(N - 1);
-      R->assignLeaf(N - 1, 0);
-    }
-    for (const uword j : {uword{0}, uword{1}}) {
-      CountFacts facts = recorder.factsOf(R->partitionSampleCounts);
-      recorder.removeCount(facts, R->partitionSampleCounts[j]);
-      recorder.addCount(facts, R->partitionSampleCounts[j] + lastCount);
-      if (!facts.admissible()) continue;
-      if (recorder.surelyRejected(facts.nonEmpty, R->objectiveIfAssigned(last, j))) continue;
-      std::fill(map.begin(), map.begin() + N, 0);
-      std::fill(map.begin() + N, map.end(), 1);
-      map[last] = j;
-      recorder.record(*inputs.make(map, 2));
-    }
-  }
 }
 
 // One point per bin for the k-means seeds, and its weight.
@@ -536,20 +647,31 @@ BinTargets gatherBinTargets(const InnerDiscretizerD& router, uword bins,
 // follows the magnitude of the sums the objectives are computed from, not the objectives
 // themselves, since rounding residue scales with those sums.
 double objectiveScale(LearningCriterion criterion, const NestedBinStatistics& stats,
-                      double nodeWeight, const std::vector<uword>& classesPerOutput,
-                      const BinTargets* binTargets) {
+                      const std::vector<double>& binWeights, double nodeWeight,
+                      const std::vector<uword>& classesPerOutput, const BinTargets* binTargets) {
   constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+  // Objectives are weighted means of partition impurities only for weights >= 0.
+  for (const double w : binWeights) {
+    if (!(w >= 0.0) || !std::isfinite(w)) return kUnbounded;
+  }
   double scale = 0.0;
   if (criterion == Entropy || criterion == Gini) {
     for (const uword classes : classesPerOutput) {
       scale += 1.0 + std::log2(static_cast<double>(std::max<uword>(classes, 2)));
     }
   } else if (criterion == SquaredError) {
-    // Weighted mean of y*y summed over outputs: bounds every weighted variance.
+    // The weighted mean of y*y summed over outputs, which bounds every weighted variance;
+    // taken as sum w*y^2 + (sum w*y)^2 / w per bin so that it holds for any statistics.
     double sumSquares = 0.0;
-    for (const auto& bin : stats) {
-      for (const auto& list : bin) {
-        if (list.size() >= 2) sumSquares += std::abs(list[1]);
+    for (uword b = 0; b < stats.size(); ++b) {
+      for (const auto& list : stats[b]) {
+        const double first = list.empty() ? 0.0 : list[0];
+        const double second = list.size() < 2 ? 0.0 : list[1];
+        if (binWeights[b] > 0.0) {
+          sumSquares += std::abs(second) + first * first / binWeights[b];
+        } else if (first != 0.0 || second != 0.0) {
+          return kUnbounded;
+        }
       }
     }
     if (!(nodeWeight > 0.0)) return kUnbounded;
@@ -562,9 +684,9 @@ double objectiveScale(LearningCriterion criterion, const NestedBinStatistics& st
       float hi = -std::numeric_limits<float>::infinity();
       for (const auto& bin : binTargets->targets) {
         for (const float y : bin[o]) {
+          if (std::isnan(y)) return kUnbounded;
           lo = std::min(lo, y);
           hi = std::max(hi, y);
-          if (std::isnan(y)) return kUnbounded;
         }
       }
       if (lo <= hi) scale += static_cast<double>(hi) - static_cast<double>(lo);
@@ -629,6 +751,68 @@ void finishResult(ShapeBranchAssignmentSearchResult& r, const AssignmentInputs& 
   r.valid = std::isfinite(r.impurityDecrease) && r.impurityDecrease > kGainSlack;
 }
 
+// The weighted objective sum of the last bin on its own. Every objective here is a weighted
+// impurity that mixing never lowers (W·I of a union is at least the sum of the parts'), so
+// putting the last bin into a partition adds at least this much. That needs partition
+// weights to agree with the weights the impurity sees and nothing negative; NaN when the
+// inputs do not promise it.
+double lastBinAloneBound(const AssignmentInputs& inputs, uword bins) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (bins == 0) return kNone;
+  const auto agrees = [](double sum, double weight) {
+    return std::abs(sum - weight) <= 1e-9 * std::abs(weight);
+  };
+  for (uword b = 0; b < bins; ++b) {
+    const double w = inputs.weights[b];
+    if (!(w >= 0.0) || !std::isfinite(w)) return kNone;
+    if (inputs.criterion == AbsoluteError) {
+      double sum = 0.0;
+      for (const float v : (*inputs.targetWeights)[b]) {
+        if (!(v >= 0.0f) || !std::isfinite(v)) return kNone;
+        sum += v;
+      }
+      for (const auto& list : (*inputs.targets)[b]) {
+        for (const float y : list) {
+          if (!std::isfinite(y)) return kNone;
+        }
+      }
+      if (!agrees(sum, w)) return kNone;
+    } else if (inputs.criterion == SquaredError) {
+      for (const auto& list : inputs.stats[b]) {
+        for (const double v : list) {
+          if (!std::isfinite(v) || (w == 0.0 && v != 0.0)) return kNone;
+        }
+      }
+    } else {
+      for (const auto& list : inputs.stats[b]) {
+        double sum = 0.0;
+        for (const double v : list) {
+          if (!(v >= 0.0) || !std::isfinite(v)) return kNone;
+          sum += v;
+        }
+        if (!agrees(sum, w)) return kNone;
+      }
+    }
+  }
+  const uword last = bins - 1;
+  const double w = inputs.weights[last];
+  switch (inputs.criterion) {
+    case Entropy:
+      return w * entropyImpurity(inputs.stats[last]);
+    case Gini:
+      return w * giniImpurity(inputs.stats[last]);
+    case SquaredError:
+      return w * squaredErrorImpurity(inputs.stats[last], w);
+    default: {
+      double loss = 0.0;
+      for (const auto& list : (*inputs.targets)[last]) {
+        loss += weightedMedianAndMae(list, (*inputs.targetWeights)[last]).mae;
+      }
+      return w * loss;
+    }
+  }
+}
+
 // The valid result of lowest objective; equal objectives keep the smaller k.
 ShapeBranchAssignmentSearchResult chooseBest(
     const std::vector<ShapeBranchAssignmentSearchResult>& results, bool feasible) {
@@ -665,14 +849,11 @@ void searchPartitionCount(uword k, const AssignmentInputs& inputs, const Seeding
 
 }  // namespace branch_assignment_search_detail
 
-ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
-    const InnerDiscretizerD& router, LearningCriterion criterion, double parentImpurity,
-    arma::uword maxPartitions, const TreeBuildingParams& outerParams,
-    const CoordinateDescentParams& cdParams, std::mt19937_64& rng,
-    const std::vector<arma::uword>& classesPerOutput, arma::uword numOutputs,
-    const arma::Mat<float>* ysub, const arma::Row<float>* wsub, arma::uword nSamples,
-    bool separateLastBin) {
-  using namespace branch_assignment_search_detail;
+namespace branch_assignment_search_detail {
+
+void checkArguments(const InnerDiscretizerD& router, LearningCriterion criterion,
+                    uword maxPartitions, const arma::Mat<float>* ysub,
+                    const arma::Row<float>* wsub) {
   if (!router.isTrained()) {
     throw std::runtime_error("Cannot use discretizer outputs without first training it");
   }
@@ -686,13 +867,38 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
     throw std::invalid_argument(
         "searchShapeBranchAssignmentFromDiscretizer: maxPartitions must be at least 2");
   }
-  const bool absolute = criterion == AbsoluteError;
-  if (absolute && (ysub == nullptr || wsub == nullptr)) {
+  if (criterion == AbsoluteError && (ysub == nullptr || wsub == nullptr)) {
     throw std::invalid_argument(
         "searchShapeBranchAssignmentFromDiscretizer(AbsoluteError): ysub and wsub required");
   }
-  checkRouterShape(criterion, router, classesPerOutput, numOutputs);
+}
 
+// The router's own maps, then the threshold scan when none of them is feasible.
+DefaultMaps recordTwoWayMaps(const InnerDiscretizerD& router, const AssignmentInputs& inputs,
+                             ResultRecorder& recorder, uword minLeaf, uword bins) {
+  DefaultMaps defaults = tryDefaultMaps(router, inputs, recorder, minLeaf);
+  if (defaults.feasible || bins < 3) return defaults;
+  const auto* thresholds =
+      dynamic_cast<const UnivariateThresholds*>(static_cast<const InnerDiscretizerBase*>(&router));
+  if (thresholds != nullptr && !thresholds->thresholds().empty()) {
+    scanThresholdSplits(inputs, recorder, bins);
+  }
+  return defaults;
+}
+
+}  // namespace branch_assignment_search_detail
+
+ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
+    const InnerDiscretizerD& router, LearningCriterion criterion, double parentImpurity,
+    arma::uword maxPartitions, const TreeBuildingParams& outerParams,
+    const CoordinateDescentParams& cdParams, std::mt19937_64& rng,
+    const std::vector<arma::uword>& classesPerOutput, arma::uword numOutputs,
+    const arma::Mat<float>* ysub, const arma::Row<float>* wsub, arma::uword nSamples,
+    bool separateLastBin) {
+  using namespace branch_assignment_search_detail;
+  checkArguments(router, criterion, maxPartitions, ysub, wsub);
+  checkRouterShape(criterion, router, classesPerOutput, numOutputs);
+  const bool absolute = criterion == AbsoluteError;
   const NestedBinStatistics& stats = router.binStatistics();
   const std::vector<double>& binWeights = router.binWeights();
   const uword bins = stats.size();
@@ -704,9 +910,10 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
   std::unique_ptr<SortedBinTargets> sortedTargets;
   const NestedBinStatistics placeholder(absolute ? bins : 0);
   if (absolute) {
-    binTargets = std::make_unique<BinTargets>(gatherBinTargets(router, bins, *ysub, *wsub, nSamples));
-    sortedTargets =
-        std::make_unique<SortedBinTargets>(sortBinTargets(binTargets->targets, binTargets->weights));
+    binTargets =
+        std::make_unique<BinTargets>(gatherBinTargets(router, bins, *ysub, *wsub, nSamples));
+    sortedTargets = std::make_unique<SortedBinTargets>(
+        sortBinTargets(binTargets->targets, binTargets->weights));
   }
   const AssignmentInputs inputs{criterion,
                                 absolute ? placeholder : stats,
@@ -723,19 +930,13 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
   ShapeBranchAssignmentSearch out;
   out.results.resize(kmax + 1);
   ResultRecorder recorder(out.results, parentImpurity, nodeWeight, outerParams, numOutputs,
-                          objectiveScale(criterion, stats, nodeWeight, classesPerOutput,
-                                         binTargets.get()));
-  PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins, nodeWeight);
+                          objectiveScale(criterion, stats, binWeights, nodeWeight,
+                                         classesPerOutput, binTargets.get()));
+  PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins, nodeWeight,
+                               lastBinAloneBound(inputs, bins));
 
-  const DefaultMaps defaults = tryDefaultMaps(router, inputs, recorder, outerParams.min_leaf_size);
-  if (!defaults.feasible && bins >= 3) {
-    const auto* thresholds =
-        dynamic_cast<const UnivariateThresholds*>(static_cast<const InnerDiscretizerBase*>(&router));
-    if (thresholds != nullptr && !thresholds->thresholds().empty()) {
-      scanThresholdSplits(inputs, recorder, bins);
-    }
-  }
-
+  const DefaultMaps defaults =
+      recordTwoWayMaps(router, inputs, recorder, outerParams.min_leaf_size, bins);
   if (kmax >= 2) {
     std::unique_ptr<SeedingData> seeds;
     if (!absolute) {

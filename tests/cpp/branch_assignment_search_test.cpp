@@ -417,17 +417,16 @@ float unitDraw(std::mt19937_64& gen) { return static_cast<float>(gen() >> 40) * 
 
 TrainedRouter trainRouter(LearningCriterion criterion, std::mt19937_64& gen, uword n,
                           uword maxLeaves, bool withNaN, uword outputs, bool exactValues) {
-  const auto unit = [](std::mt19937_64& g) { return unitDraw(g); };
   arma::Mat<float> X(1, n);
   for (uword i = 0; i < n; ++i) {
-    X(0, i) = withNaN && unit(gen) < 0.08f ? std::nanf("") : std::floor(unit(gen) * 40.0f);
+    X(0, i) = withNaN && unitDraw(gen) < 0.08f ? std::nanf("") : std::floor(unitDraw(gen) * 40.0f);
   }
   TrainedRouter t;
   t.outputs = outputs;
   t.w.set_size(n);
   for (uword i = 0; i < n; ++i) {
-    t.w(i) = exactValues ? (unit(gen) < 0.1f ? 0.25f : 1.0f + std::floor(unit(gen) * 3))
-                         : 0.1f + 2.0f * unit(gen);
+    t.w(i) = exactValues ? (unitDraw(gen) < 0.1f ? 0.25f : 1.0f + std::floor(unitDraw(gen) * 3))
+                         : 0.1f + 2.0f * unitDraw(gen);
   }
   const FeatureInfo feature{Continuous, arma::Col<uword>{0}};
   if (criterion == Entropy || criterion == Gini) {
@@ -436,8 +435,8 @@ TrainedRouter trainRouter(LearningCriterion criterion, std::mt19937_64& gen, uwo
       t.classes.push_back(3 + o);
       for (uword i = 0; i < n; ++i) {
         const float x = std::isfinite(X(0, i)) ? X(0, i) : 20.0f;
-        labels(o, i) = unit(gen) < 0.7f ? static_cast<uword>(x / 14.0f) % (3 + o)
-                                        : static_cast<uword>(unit(gen) * (3 + o)) % (3 + o);
+        labels(o, i) = unitDraw(gen) < 0.7f ? static_cast<uword>(x / 14.0f) % (3 + o)
+                                        : static_cast<uword>(unitDraw(gen) * (3 + o)) % (3 + o);
       }
     }
     auto r = makeClassificationDiscretizer(criterion, feature);
@@ -448,7 +447,7 @@ TrainedRouter trainRouter(LearningCriterion criterion, std::mt19937_64& gen, uwo
     for (uword o = 0; o < outputs; ++o) {
       for (uword i = 0; i < n; ++i) {
         const float x = std::isfinite(X(0, i)) ? X(0, i) : 15.0f;
-        const float noise = exactValues ? std::floor(unit(gen) * 4.0f) : 3.7f * unit(gen);
+        const float noise = exactValues ? std::floor(unitDraw(gen) * 4.0f) : 3.7f * unitDraw(gen);
         t.y(o, i) = std::floor(x / 8.0f) * ((exactValues ? 2.0f : 2.1f) + o) + noise;
       }
     }
@@ -469,11 +468,13 @@ TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchOnRandomRouters) {
   uword searched = 0;
   uword withoutFeasibleDefault = 0;
   for (const LearningCriterion criterion : {Entropy, Gini, SquaredError, AbsoluteError}) {
-    for (uword trial = 0; trial < 10; ++trial) {
+    for (uword trial = 0; trial < 12; ++trial) {
       const uword outputs = trial % 4 == 3 ? 2 : 1;
-      const uword n = 40 + 15 * trial;
-      TrainedRouter t = trainRouter(criterion, gen, n, 3 + trial % 6, trial % 2 == 0, outputs,
-                                    trial % 3 == 1);
+      // The last two trials grow routers of about 40 bins: long descents with many moves.
+      const bool large = trial >= 10;
+      const uword n = large ? 400 : 40 + 15 * trial;
+      TrainedRouter t = trainRouter(criterion, gen, n, large ? 40 : 3 + trial % 6,
+                                    trial % 2 == 0, outputs, trial % 3 == 1);
       if (!t.router->isTrained()) continue;
       for (const bool separate : {false, true}) {
         // The larger sizes often make both root sides too small: the threshold scan runs.
@@ -487,7 +488,9 @@ TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchOnRandomRouters) {
           a.cd = CoordinateDescentParams{trial % 5, trial % 3};
           a.classes = t.classes;
           a.numOutputs = outputs;
-          a.parentImpurity = criterion == SquaredError ? 60.0 : criterion == AbsoluteError ? 8.0 : 2.5;
+          a.parentImpurity = criterion == SquaredError    ? 60.0
+                             : criterion == AbsoluteError ? 8.0
+                                                          : 2.5;
           a.separateLastBin = separate;
           if (criterion == AbsoluteError) {
             a.ysub = &t.y;
@@ -579,6 +582,89 @@ TEST(BranchAssignmentSearch, ThresholdScanMatchesTheFromScratchScan) {
     a.cd = CoordinateDescentParams{trial % 3 == 0 ? 0u : 2u, 1};
     a.separateLastBin = trial % 8 >= 4;
     SCOPED_TRACE(trial);
+    std::mt19937_64 fastRng(trial);
+    std::mt19937_64 referenceRng(trial);
+    expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());
+  }
+}
+
+TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchWhenBinWeightsDisagreeWithTheirStatistics) {
+  // Bin weights that are not the sums of their class weights (or a weightless bin with
+  // statistics) break the rule that mixing bins never lowers the weighted impurity; the
+  // search must not lean on it then. The last bin is heavy and pure, the others mixed.
+  std::mt19937_64 gen(57);
+  for (uword trial = 0; trial < 24; ++trial) {
+    const LearningCriterion criterion = trial % 3 == 0   ? Gini
+                                        : trial % 3 == 1 ? Entropy
+                                                         : SquaredError;
+    const uword bins = 5 + trial % 6;
+    NestedBinStatistics stats;
+    std::vector<double> weights;
+    std::vector<uword> counts;
+    for (uword b = 0; b < bins; ++b) {
+      const bool last = b + 1 == bins;
+      const double mass = 1.0 + 3.0 * unitDraw(gen);
+      const double share = last ? 1.0 : unitDraw(gen);
+      if (criterion == SquaredError) {
+        const double y = last ? 5.0 : 4.0 * unitDraw(gen);
+        stats.push_back({{mass * y, mass * y * y}});
+        weights.push_back(last && trial % 2 == 0 ? 0.0 : mass);
+      } else {
+        stats.push_back({{mass * share, mass * (1.0 - share), 0.5 * mass * unitDraw(gen)}});
+        weights.push_back(mass * (last ? 6.0 : 0.2 + unitDraw(gen)));
+      }
+      counts.push_back(1 + gen() % 4);
+    }
+    std::vector<uword> sides(bins, 0);
+    sides[0] = 1;
+    sides[bins - 1] = 2;
+    FakeRouter router(stats, weights, counts, sides);
+    SearchArgs a;
+    a.criterion = criterion;
+    a.classes = {3};
+    a.parentImpurity = criterion == SquaredError ? 20.0 : 3.0;
+    a.maxPartitions = 3;
+    a.cd = CoordinateDescentParams{3, 2};
+    a.separateLastBin = true;
+    SCOPED_TRACE(trial);
+    std::mt19937_64 fastRng(trial);
+    std::mt19937_64 referenceRng(trial);
+    expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());
+    EXPECT_EQ(fastRng, referenceRng);
+  }
+  ScopedEnv cd("VARNELKIT_MAE_CD", "TRUE");
+  for (uword trial = 0; trial < 8; ++trial) {
+    // Absolute error: the last bin's weight far above its samples' weights.
+    const uword bins = 4 + trial % 4;
+    InnerDiscretizerD::BinIndexLists samples(bins);
+    arma::Mat<float> y(1, 3 * bins);
+    arma::Row<float> w(3 * bins);
+    std::vector<double> weights;
+    for (uword b = 0; b < bins; ++b) {
+      double sum = 0.0;
+      for (uword i = 3 * b; i < 3 * b + 3; ++i) {
+        samples[b].push_back(i);
+        y(0, i) = b + 1 == bins ? 2.0f * (i % 3) : 4.0f * unitDraw(gen);
+        w(i) = 0.5f + unitDraw(gen);
+        sum += w(i);
+      }
+      weights.push_back(b + 1 == bins ? 8.0 * sum : sum);
+    }
+    std::vector<uword> sides(bins, 0);
+    sides[1] = 1;
+    sides[bins - 1] = 2;
+    FakeRouter router(NestedBinStatistics(bins, std::vector<std::vector<double>>(1)), weights,
+                      std::vector<uword>(bins, 3), sides, {}, samples);
+    SearchArgs a;
+    a.criterion = AbsoluteError;
+    a.parentImpurity = 3.0;
+    a.maxPartitions = 3;
+    a.cd = CoordinateDescentParams{3, 2};
+    a.separateLastBin = true;
+    a.ysub = &y;
+    a.wsub = &w;
+    a.nSamples = y.n_cols;
+    SCOPED_TRACE("absolute error " + std::to_string(trial));
     std::mt19937_64 fastRng(trial);
     std::mt19937_64 referenceRng(trial);
     expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());

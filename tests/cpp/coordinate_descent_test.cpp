@@ -112,8 +112,8 @@ TEST(CoordinateDescent, NoSweepStillPlacesTheSeparateLastBin) {
   SeparableAssignment A(map, 3, kCounts, kCost);
   std::mt19937_64 rng(42);
   std::vector<std::vector<arma::uword>> states;
-  coordinateDescentBranchAssignment(3, A, rng, 0, 2, true,
-                                    [&](BranchAssignment& seen) { states.push_back(seen.assignments); });
+  coordinateDescentBranchAssignment(
+      3, A, rng, 0, 2, true, [&](BranchAssignment& seen) { states.push_back(seen.assignments); });
   // Complete state; fullest partition (0 holds everything); each partition; final state.
   const std::vector<std::vector<arma::uword>> expected = {
       {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0},

@@ -55,7 +55,8 @@ TEST(KMeansBinAssignment, GoldenMapsAndDraws) {
       {"repeated rows, k 4", dup, dupW, 4, 7, {0, 0, 0, 1, 0}, 15357338357345460609ull},
       // Both identical bins go to centre 0; centre 1 is reseeded after each of the two
       // passes, the second pass changing nothing.
-      {"two identical rows", oneColumn({2.0, 2.0}), {1.0, 1.0}, 2, 3, {0, 0}, 10888029678232491475ull},
+      {"two identical rows", oneColumn({2.0, 2.0}), {1.0, 1.0}, 2, 3, {0, 0},
+       10888029678232491475ull},
       {"every weight zero", X, std::vector<double>(9, 0.0), 3, 5, std::vector<arma::uword>(9, 0),
        firstOutput(5)},
       {"k zero", X, w, 0, 5, std::vector<arma::uword>(9, 0), firstOutput(5)},
