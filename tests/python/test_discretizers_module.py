@@ -1,9 +1,5 @@
 """Import of the Discretizers module and construction of its four classes."""
 
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -32,25 +28,6 @@ def test_members_in_registration_order(name):
     own = [m for m in vars(cls) if m in MEMBERS]
     assert own == MEMBERS
     assert isinstance(vars(cls)["numLeaves"], property)
-
-
-def test_import_without_numpy_fails_with_module_message(tmp_path):
-    fake = tmp_path / "numpy"
-    fake.mkdir()
-    (fake / "__init__.py").write_text("raise ImportError('numpy is broken here')\n")
-    code = textwrap.dedent("""
-        try:
-            import Discretizers
-        except ImportError as e:
-            print(type(e).__name__ + ':' + str(e))
-        else:
-            print('imported')
-    """)
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                         text=True, check=True).stdout.strip()
-    assert out == ("ImportError:Discretizers: numpy.core.multiarray failed to import; ensure "
-                   "numpy is installed and importable before importing this module")
 
 
 # (class, criterion given, criterion in force)

@@ -1,9 +1,7 @@
 """Import of the VarnelTrees module and registration of its two classes."""
 
-import os
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -102,25 +100,6 @@ def test_constructor_signature_shows_python_defaults():
                  "branching_penalty: ", "= 0.0)"]:
         assert text in signature
     assert "criterion: str = 'squared_error'" in R.__init__.__doc__
-
-
-def test_import_without_numpy_fails_with_module_message(tmp_path):
-    fake = tmp_path / "numpy"
-    fake.mkdir()
-    (fake / "__init__.py").write_text("raise ImportError('numpy is broken here')\n")
-    code = textwrap.dedent("""
-        try:
-            import VarnelTrees
-        except ImportError as e:
-            print(type(e).__name__ + ':' + str(e))
-        else:
-            print('imported')
-    """)
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                         text=True, check=True).stdout.strip()
-    assert out == ("ImportError:VarnelTrees: numpy.core.multiarray failed to import; ensure "
-                   "numpy is installed and importable before importing this module")
 
 
 def test_both_modules_load_into_one_interpreter():

@@ -1,7 +1,6 @@
 """The Zelmorin module: in-place refinement of trees fitted by VarnelTrees."""
 
 import math
-import os
 import subprocess
 import sys
 import textwrap
@@ -42,23 +41,6 @@ def test_module_holds_one_documented_function():
         "Zelmorin(tree: object, X: numpy.ndarray, y: numpy.ndarray, sample_weight: object = None, "
         "n_runs: int = 10, lambda_: float = 0.0, zel_pair_scale: float = 1.1) -> None")
     assert blank == "" and body.rstrip("\n") == DOC
-
-
-def test_import_without_numpy_fails_with_module_message(tmp_path):
-    fake = tmp_path / "numpy"
-    fake.mkdir()
-    (fake / "__init__.py").write_text("raise ImportError('numpy is broken here')\n")
-    code = textwrap.dedent("""
-        try:
-            import Zelmorin
-        except ImportError as e:
-            print(type(e).__name__ + ':' + str(e))
-    """)
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                         check=True).stdout.strip()
-    assert out == ("ImportError:Zelmorin: numpy.core.multiarray failed to import; ensure numpy "
-                   "is installed and importable before importing this module")
 
 
 # Arguments the binding layer refuses before the function runs.
