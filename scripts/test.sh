@@ -29,8 +29,9 @@ SAN="$ROOT/build/asan"
 cmake -S . -B "$SAN" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNELKIT_SANITIZE=ON \
   -DVARNELKIT_BUILD_MODULES=ON -DVARNELKIT_BUILD_TESTS=ON \
   -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-SAN_COMMON=halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+# abort_on_error: the abort makes Python's fault handler print the test that was running.
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+SAN_COMMON=halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 
 cmake --build "$SAN" --target varnelkit_tests
 ASAN_OPTIONS="$SAN_COMMON:detect_leaks=1" ctest --test-dir "$SAN" --output-on-failure
@@ -41,7 +42,8 @@ cmake --build "$SAN"
 # keeps objects alive until exit on purpose, so leak reports would be noise here.
 CXX_USED="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$SAN/CMakeCache.txt")"
 PRELOAD="$("$CXX_USED" -print-file-name=libasan.so) $("$CXX_USED" -print-file-name=libstdc++.so)"
-# Imported before pytest starts, so every test gets these very modules from sys.modules, never
+# --capture=sys: a report goes to the real stderr; with pytest holding file descriptor 2 it
+# would vanish with the process. Imported before pytest starts, so every test gets these very modules from sys.modules, never
 # the uninstrumented ones installed in .venv.
 PYTHONPATH="$SAN${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$PRELOAD" \
   ASAN_OPTIONS="$SAN_COMMON:detect_leaks=0" \
@@ -54,4 +56,4 @@ for module in (Discretizers, VarnelTrees, Zelmorin):
         sys.exit(f"test: {module.__name__} came from {module.__file__}, not {build}")
 print(f"test: sanitized modules from {build}")
 sys.exit(pytest.main(sys.argv[2:]))
-' "$SAN" -q tests/python "$@"
+' "$SAN" -q --capture=sys tests/python "$@"
