@@ -269,7 +269,7 @@ void UnivariateClassificationDiscretizer<SplitterT>::train(
   resetTraining();
   try {
     trainedRow = row;
-    const arma::Row<float> values = X.row(row);
+    const arma::Row<float> values = featureRow(X, row);
     const FiniteFirstOrder sorted = sortedOrderFiniteFirst(values);
     const arma::uword nf = sorted.finiteCount;
     const arma::uword outputs = y.n_rows;
@@ -312,7 +312,7 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(
   resetTraining();
   try {
     trainedRow = row;
-    const arma::Row<float> values = X.row(row);
+    const arma::Row<float> values = featureRow(X, row);
     const FiniteFirstOrder sorted = sortedOrderFiniteFirst(values);
     const arma::uword nf = sorted.finiteCount;
     const arma::uword outputs = y.n_rows;

@@ -41,6 +41,12 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   const std::vector<P>& leafPredictions() const { return perLeafPredictions; }
 
  protected:
+  // Copy of one feature row. Armadillo's own row copy takes a reference to the first element
+  // even when X has no column (undefined behaviour on its null storage), so an empty X gets
+  // an empty row without it.
+  static arma::Row<float> featureRow(const arma::Mat<float>& X, arma::uword row) {
+    return X.n_cols == 0 ? arma::Row<float>() : arma::Row<float>(X.row(row));
+  }
   static FiniteFirstOrder sortedOrderFiniteFirst(const arma::Row<float>& values);
   // Weight of every sample of order, or 1 each when sampleWeights is empty.
   static arma::Row<float> weightsInTrainingOrder(const arma::Col<arma::uword>& order,

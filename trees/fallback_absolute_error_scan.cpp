@@ -248,8 +248,9 @@ void AbsoluteErrorThresholdScan::estimateSideLosses() {
   IncrementalWeightedMedian side;
   IncrementalWeightedMedian withNonFinite;
   for (arma::uword o = 0; o < outputs; ++o) {
-    const float* values = &targetsByRank[o * n];
-    const arma::uword* rank = &rankAt[o * n];
+    // data() + offset, not &v[offset]: with no sample the vectors are empty.
+    const float* values = targetsByRank.data() + o * n;
+    const arma::uword* rank = rankAt.data() + o * n;
     auto restart = [&]() {
       side.reset(values, n);
       withNonFinite.reset(values, n);
@@ -323,8 +324,8 @@ double AbsoluteErrorThresholdScan::sortedObjective(arma::uword idx, int j) {
     ws0.clear();
     ys1.clear();
     ws1.clear();
-    const float* values = &targetsByRank[o * n];
-    const arma::uword* positions = &positionAt[o * n];
+    const float* values = targetsByRank.data() + o * n;
+    const arma::uword* positions = positionAt.data() + o * n;
     for (arma::uword r = 0; r < n; ++r) {
       const arma::uword pos = positions[r];
       const bool inFirst = pos < s || (pos >= finite && j == 0);

@@ -80,7 +80,7 @@ NumericFallbackDiscretizer::~NumericFallbackDiscretizer() = default;
 
 void NumericFallbackDiscretizer::buildBins(const arma::Mat<float>& X, arma::uword row) {
   trainedRow = row;
-  const arma::Row<float> values = X.row(row);
+  const arma::Row<float> values = featureRow(X, row);
   const FiniteFirstOrder sorted = sortedOrderFiniteFirst(values);
   const arma::uword n = sorted.order.n_elem;
   const arma::uword finite = sorted.finiteCount;
