@@ -274,7 +274,7 @@ TEST(CategoricalDiscretizer, TiedClassWeightsPredictTheFirstClass) {
       {"tie between the last two classes", {{2, 1, 1, 2, 0}}, {1, 1, 1, 1, 1}, {1}},
       {"tie of weights, not of counts", {{2, 2, 1, 0}}, {0.25f, 0.25f, 0.5f, 0.125f}, {1}},
       {"a tie in each output", {{2, 1, 0}, {1, 1, 0}}, {1, 1, 2}, {0, 0}},
-      {"a tie in the second output only", {{1, 1, 0}, {2, 2, 1}}, {1, 1, 2}, {1, 1}},
+      {"a tie in the second output only", {{1, 1, 1}, {2, 2, 1}}, {1, 1, 2}, {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
