@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -138,4 +140,28 @@ TEST(BestFirstGrowth, TiesGoToTheLowerIdAndWeakCandidatesAreDropped) {
   g.grow(limits(0), 40, 3);
   EXPECT_EQ(g.splitOrder, (std::vector<arma::uword>{0, 1, 2}));
   EXPECT_EQ(g.nodes[2].numPartitions, 2u);
+}
+
+TEST(BestFirstGrowth, OnlyGainsAboveTheSlackAreGrown) {
+  const double slack = 0x1p-52;
+  struct Case {
+    double gain;
+    bool split;
+  };
+  const std::vector<Case> cases = {
+      {slack, false},
+      {std::nextafter(slack, 1.0), true},
+      {0x1p-53, false},
+      {0.0, false},
+      {-1.0, false},
+      {std::numeric_limits<double>::quiet_NaN(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gain);
+    ScriptedGrowth g;
+    g.offers[0] = {{2, c.gain}};
+    g.grow(limits(0), 20, 2);
+    EXPECT_EQ(g.splitOrder.size(), c.split ? 1u : 0u);
+    EXPECT_EQ(g.nodes[0].isLeaf, !c.split);
+  }
 }

@@ -261,6 +261,32 @@ TEST(CategoricalDiscretizer, MultiOutputStatisticsAndPredictions) {
   }
 }
 
+TEST(CategoricalDiscretizer, TiedClassWeightsPredictTheFirstClass) {
+  // Every sample sets row 0 and the leaf budget is 1: bin 0 holds them all, bin 1 none.
+  struct Case {
+    std::string name;
+    arma::Mat<uword> y;
+    arma::Row<float> w;
+    std::vector<uword> prediction;
+  };
+  const std::vector<Case> cases = {
+      {"tie between the first two classes", {{1, 0}}, {1, 1}, {0}},
+      {"tie between the last two classes", {{2, 1, 1, 2, 0}}, {1, 1, 1, 1, 1}, {1}},
+      {"tie of weights, not of counts", {{2, 2, 1, 0}}, {0.25f, 0.25f, 0.5f, 0.125f}, {1}},
+      {"a tie in each output", {{2, 1, 0}, {1, 1, 0}}, {1, 1, 2}, {0, 0}},
+      {"a tie in the second output only", {{1, 1, 1}, {2, 2, 1}}, {1, 1, 2}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const arma::Mat<float> X(1, c.y.n_cols, arma::fill::ones);
+    CategoricalClassificationDiscretizer d(Gini);
+    d.train(X, arma::Col<uword>{0}, c.y, std::vector<uword>(c.y.n_rows, 3), 1, 0.0, 0, 1, c.w);
+    ASSERT_EQ(d.binPredictions().size(), 2u);
+    EXPECT_EQ(d.binPredictions()[0], c.prediction);
+    EXPECT_EQ(d.binPredictions()[1], std::vector<uword>(c.y.n_rows, 0));  // empty bin
+  }
+}
+
 TEST(CategoricalDiscretizer, TrainOneSplitChoosesRowAndUnsetSide) {
   // A (row 0) class 0, B (row 1) and C (row 2) class 1, unset samples class 0. Without the
   // unset samples on the set side, B would be chosen (J = 1.6); A with them gives J = 0.

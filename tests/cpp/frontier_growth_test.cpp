@@ -17,6 +17,7 @@ struct Node {
 // A binary tree in which every node splits with a fixed gain; records the callbacks made.
 struct Recorder {
   double gain = 1.0;
+  double childImpurity = 1.0;
   int finds = 0;
   std::vector<int> committed;
   int nextId = 1;
@@ -30,7 +31,8 @@ struct Recorder {
           return true;
         },
         [this](Node& n) {
-          return std::vector<Node>{{n.depth + 1, 1.0, 0.0, nextId++}, {n.depth + 1, 1.0, 0.0, nextId++}};
+          return std::vector<Node>{{n.depth + 1, childImpurity, 0.0, nextId++},
+                                   {n.depth + 1, childImpurity, 0.0, nextId++}};
         },
         [this](Node& n, std::vector<Node>&) { committed.push_back(n.id); });
   }
@@ -45,6 +47,18 @@ TEST(FrontierGrowth, RootAtOrBelowEpsilonOrNanIsNeverSearched) {
     r.run({1, 0.0, 0, 0}, root);
     EXPECT_EQ(r.finds, 0);
     EXPECT_TRUE(r.committed.empty());
+  }
+}
+
+TEST(FrontierGrowth, ChildrenAtOrBelowEpsilonAreNeverSearched) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (auto [impurity, finds] : {std::pair{0x1p-52, 1}, std::pair{0.0, 1}, std::pair{nan, 1},
+                                 std::pair{0x1p-51, 3}}) {
+    Recorder r;
+    r.childImpurity = impurity;
+    Node root;
+    r.run({1, 0.0, 2, 0}, root);
+    EXPECT_EQ(r.finds, finds) << impurity;
   }
 }
 

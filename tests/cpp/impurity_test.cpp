@@ -70,3 +70,32 @@ TEST(Impurity, MedianMidpointRuleIsAbsoluteWithin1e12) {
   r = weightedMedianAndMaeSorted({1, 3}, {1.0f, oneNext});
   EXPECT_DOUBLE_EQ(r.median, 3.0);
 }
+
+TEST(Impurity, ClassWeightTotalsAreSummedInDouble) {
+  // Two classes of very different weight: in single precision the small weight vanishes from
+  // the total, which moves both impurities by 1e-9 or more. The formulas themselves lose
+  // about 1e-16 to cancellation near a pure node, hence the absolute tolerance.
+  const double tolerance = 1e-14;
+  struct Case {
+    double large;
+    double small;
+  };
+  const std::vector<Case> cases = {{1.0, 1e-9}, {std::ldexp(1.0, 25), 1.0}, {3.0, 1e-8}};
+  double entropyTotal = 0.0;
+  double giniTotal = 0.0;
+  std::vector<std::vector<double>> allOutputs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.large);
+    const double p = c.small / (c.large + c.small);
+    const double entropy = -p * std::log2(p) - (1.0 - p) * std::log1p(-p) / std::log(2.0);
+    const double gini = 2.0 * p * (1.0 - p);
+    EXPECT_NEAR(entropyImpurity({{c.large, c.small}}), entropy, tolerance);
+    EXPECT_NEAR(entropyImpurity({{c.small, c.large}}), entropy, tolerance);
+    EXPECT_NEAR(giniImpurity({{c.large, c.small}}), gini, tolerance);
+    entropyTotal += entropy;
+    giniTotal += gini;
+    allOutputs.push_back({c.large, c.small});
+  }
+  EXPECT_NEAR(entropyImpurity(allOutputs), entropyTotal, tolerance);
+  EXPECT_NEAR(giniImpurity(allOutputs), giniTotal, tolerance);
+}

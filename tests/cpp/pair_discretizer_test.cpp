@@ -287,6 +287,74 @@ TEST(PairDiscretizer, ThresholdIsTheMidpointAndNeighboursNeedASinglePrecisionGap
   EXPECT_EQ(d.binSampleIndices()[0].size(), 4u);
 }
 
+TEST(PairDiscretizer, ThresholdOfNeighboursAFewUlpsApartIsTheDoubleMidpoint) {
+  // Near 1000 a float step is 2^-14, far above the 1e-7 gap; the midpoint of two neighbours
+  // needs one more bit than a float has.
+  const float step = std::ldexp(1.0f, -14);
+  struct Case {
+    std::string name;
+    float lo;
+    float hi;
+    double threshold;
+  };
+  const std::vector<Case> cases = {
+      {"neighbours from an even float", 1000.0f, 1000.0f + step, 1000.0 + std::ldexp(1.0, -15)},
+      // Rounded to a float, this midpoint would become hi and send hi to the left.
+      {"neighbours from an odd float", 1000.0f + step, 1000.0f + 2 * step,
+       1000.0 + 3 * std::ldexp(1.0, -15)},
+      {"two steps apart", 1000.0f, 1000.0f + 2 * step, 1000.0 + std::ldexp(1.0, -14)},
+      {"across zero", -3.0f, 5.0f, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Axis 1 has no indicator set anywhere, so it never offers a split.
+    const arma::Mat<float> X = {{c.lo, c.lo, c.hi, c.hi}, {0, 0, 0, 0}};
+    const arma::Mat<uword> y = {{0, 0, 1, 1}};
+    PairClassificationDiscretizer d(Gini, continuous(0), categorical({1}));
+    d.train(X, Rows{0, 1}, y, {2}, 1, 0.0, 0, 0, {});
+    ASSERT_EQ(d.nodes().size(), 3u);
+    EXPECT_EQ(d.nodes()[0].threshold, c.threshold);
+    EXPECT_EQ(d.binForFeatureValues({c.lo, 0}), 0u);
+    EXPECT_EQ(d.binForFeatureValues({c.hi, 0}), 1u);
+    expectTrainingSamplesRouteToTheirBins(d, X, {});
+  }
+}
+
+TEST(PairDiscretizer, MaxDepthBoundsEveryLeaf) {
+  // Alternating labels along one row: every node below the bound still has a useful split.
+  const uword n = 32;
+  arma::Mat<float> X(2, n, arma::fill::zeros);
+  arma::Mat<uword> y(1, n);
+  for (uword i = 0; i < n; ++i) {
+    X(0, i) = static_cast<float>(i);
+    y(0, i) = i % 2;
+  }
+  for (const uword maxLeafNodes : {uword{0}, uword{1000}}) {
+    for (const uword maxDepth : {uword{1}, uword{2}, uword{3}, uword{0}}) {
+      SCOPED_TRACE("maxLeafNodes " + std::to_string(maxLeafNodes) + ", maxDepth " +
+                   std::to_string(maxDepth));
+      PairClassificationDiscretizer d(Gini, continuous(0), categorical({1}));
+      d.train(X, Rows{0, 1}, y, {2}, 1, 0.0, maxDepth, maxLeafNodes, {});
+      const std::vector<PairCartNode>& nodes = d.nodes();
+      std::vector<uword> depth(nodes.size(), 0);
+      uword deepest = 0;
+      for (uword i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].isLeaf) {
+          deepest = std::max(deepest, depth[i]);
+          continue;
+        }
+        depth[nodes[i].left] = depth[nodes[i].right] = depth[nodes[i].missing] = depth[i] + 1;
+      }
+      if (maxDepth == 0) {
+        EXPECT_EQ(d.numLeaves(), n);  // unbounded: every sample ends alone
+      } else {
+        EXPECT_EQ(deepest, maxDepth);
+        EXPECT_LE(d.numLeaves(), uword{1} << maxDepth);
+      }
+    }
+  }
+}
+
 TEST(PairDiscretizer, MissingChildPlacement) {
   // Regression targets 0/10 along x; children are pure, so minGain 1e-9 stops after one split.
   auto train = [](const std::vector<float>& x, const std::vector<float>& t) {

@@ -489,3 +489,34 @@ TEST(UnivariateDiscretizer, MoveAndCopyKeepTheBins) {
   target = std::move(source);
   EXPECT_TRUE(Snapshot<GiniDiscretizer>(target) == expected);
 }
+
+TEST(UnivariateDiscretizer, NearlyConstantTargetsMeetTheGainSlack) {
+  // Targets 0 and d on values 1 and 2 have impurity d^2 / 4 and a split that gains all of
+  // it, so d = 2^-25 puts a node exactly at the slack of 2^-52 and d = 2^-24 just above it.
+  const float atSlack = std::ldexp(1.0f, -25);
+  const float above = std::ldexp(1.0f, -24);  // impurity and gain 2^-50
+  struct Case {
+    std::string name;
+    std::vector<float> values;
+    std::vector<float> targets;
+    double minGain;
+    arma::uword leaves;
+  };
+  const std::vector<Case> cases = {
+      {"root impurity at the slack is not split", {1, 2}, {0, atSlack}, 0.0, 1},
+      {"root impurity above the slack is split", {1, 2}, {0, above}, 0.0, 2},
+      {"gain short of minGain by the slack", {1, 2}, {0, above}, 0x1p-50 + 0x1p-52, 2},
+      {"gain short of minGain by more", {1, 2}, {0, above}, 0x1p-50 + 0x1p-51, 1},
+      {"child impurity at the slack stays a leaf", {1, 2, 3}, {1, 0, atSlack}, 0.0, 2},
+  };
+  for (const Case& c : cases) {
+    for (const arma::uword maxLeafNodes : {arma::uword{0}, arma::uword{8}}) {
+      SCOPED_TRACE(c.name + (maxLeafNodes == 0 ? ", depth-first" : ", best-first"));
+      const arma::Mat<float> X(arma::Row<float>(c.values));
+      const arma::Mat<float> y(arma::Row<float>(c.targets));
+      SquaredErrorDiscretizer d;
+      d.train(X, Uvec{0}, y, 1, c.minGain, 0, maxLeafNodes, kNoWeights);
+      EXPECT_EQ(d.numLeaves(), c.leaves);
+    }
+  }
+}

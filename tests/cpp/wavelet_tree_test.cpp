@@ -98,6 +98,32 @@ TEST(WaveletTreeMAE, SmallCasesMatchTheMidpointRule) {
   }
 }
 
+TEST(WaveletTreeMAE, FirstZeroInPositionOrderStandsForBothZeros) {
+  // Mostly zeros of both signs around a few other values, so the median is a zero; the one
+  // reported is the zero met first in position order, whatever the sort does with the rest.
+  std::mt19937_64 gen(5);
+  for (const std::size_t n : {std::size_t{3}, std::size_t{17}, std::size_t{40}, std::size_t{1000}}) {
+    for (const bool negativeFirst : {true, false}) {
+      SCOPED_TRACE("n " + std::to_string(n) + (negativeFirst ? ", -0 first" : ", +0 first"));
+      std::vector<float> y(n), w(n, 1.0f);
+      for (std::size_t i = 0; i < n; ++i) {
+        const int roll = static_cast<int>(gen() % 8);
+        y[i] = roll == 0 ? -1.0f : roll == 1 ? 2.0f : roll % 2 == 0 ? 0.0f : -0.0f;
+      }
+      y[0] = 5.0f;
+      y[1] = negativeFirst ? -0.0f : 0.0f;
+      y[2] = negativeFirst ? 0.0f : -0.0f;
+      const WaveletTreeMAE t(row(y), row(w));
+      const auto zero = std::find(t.distinct().begin(), t.distinct().end(), 0.0f);
+      ASSERT_NE(zero, t.distinct().end());
+      EXPECT_EQ(std::signbit(*zero), negativeFirst);
+      const MedianQueryResult r = t.medianQuery(0, static_cast<std::int32_t>(n) - 1);
+      ASSERT_EQ(r.median, 0.0);
+      EXPECT_EQ(std::signbit(r.median), negativeFirst);
+    }
+  }
+}
+
 TEST(WaveletTreeMAE, GuardsGiveZeroResults) {
   const WaveletTreeMAE t(row({1, 2, 3, 4}), row({1, 0, 0, 2}));
   auto expectZero = [](const MedianQueryResult& r) {
