@@ -1,9 +1,11 @@
 #include "trees/absolute_error_branch_assignment.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "discretizers/impurity.hpp"
+#include "discretizers/numeric_tolerances.hpp"
 #include "trees/objective_if_assigned.hpp"
 
 namespace {
@@ -47,6 +49,94 @@ void mergeAscending(const std::vector<float>& partYs, const std::vector<float>& 
     if (outOwners != nullptr) (*outOwners)[out] = bin;
   }
 }
+
+// Visits the entries of two ascending lists in the order mergeAscending puts them, until
+// visit returns false.
+template <typename Visit>
+void walkMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
+                const std::vector<float>& bYs, const std::vector<float>& bWs, Visit&& visit) {
+  const std::size_t n = aYs.size();
+  const std::size_t m = bYs.size();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < n && j < m) {
+    if (aYs[i] <= bYs[j]) {
+      if (!visit(aYs[i], aWs[i])) return;
+      ++i;
+    } else {
+      if (!visit(bYs[j], bWs[j])) return;
+      ++j;
+    }
+  }
+  for (; i < n; ++i) {
+    if (!visit(aYs[i], aWs[i])) return;
+  }
+  for (; j < m; ++j) {
+    if (!visit(bYs[j], bWs[j])) return;
+  }
+}
+
+// weightedMedianAndMaeSorted(...).mae of the merge of two ascending lists (either may be
+// empty), with the same operations in the same order, without writing the merge out.
+double maeOfMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
+                   const std::vector<float>& bYs, const std::vector<float>& bWs) {
+  double total = 0.0;
+  double weightedTotal = 0.0;
+  bool negative = false;
+  float lastY = 0.0f;
+  float lastW = 0.0f;
+  float secondLastY = 0.0f;
+  walkMerged(aYs, aWs, bYs, bWs, [&](float y, float w) {
+    if (w < 0.0f) {
+      negative = true;
+      return false;
+    }
+    total += static_cast<double>(w);
+    weightedTotal += static_cast<double>(y) * static_cast<double>(w);
+    secondLastY = lastY;
+    lastY = y;
+    lastW = w;
+    return true;
+  });
+  if (negative) return 0.0;
+  if (total <= 0.0) return 0.0;
+  const double half = total * 0.5;
+
+  double before = 0.0;
+  double sumBefore = 0.0;
+  bool found = false;
+  std::size_t position = 0;
+  float previousY = 0.0f;
+  float medianY = 0.0f;
+  walkMerged(aYs, aWs, bYs, bWs, [&](float y, float w) {
+    const double wd = static_cast<double>(w);
+    if (before + wd > half) {
+      found = true;
+      medianY = y;
+      return false;
+    }
+    before += wd;
+    sumBefore += static_cast<double>(y) * wd;
+    previousY = y;
+    ++position;
+    return true;
+  });
+  if (!found) {  // only with NaN or infinite weights
+    position = aYs.size() + bYs.size() - 1;
+    before = total - static_cast<double>(lastW);
+    sumBefore = weightedTotal - static_cast<double>(lastY) * static_cast<double>(lastW);
+    medianY = lastY;
+    previousY = secondLastY;
+  }
+  double median = static_cast<double>(medianY);
+  if (position > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
+    median = (static_cast<double>(previousY) + static_cast<double>(medianY)) * 0.5;
+  }
+  return (((weightedTotal - sumBefore) - (total - before) * median) + (median * before - sumBefore)) /
+         total;
+}
+
+const std::vector<float> kNoSamples;
 
 }  // namespace
 
@@ -201,6 +291,13 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
   mergedYs.assign(numPartitions, std::vector<std::vector<float>>(numOutputs));
   mergedWs.assign(numPartitions, std::vector<std::vector<float>>(numOutputs));
   mergedOwners.assign(numPartitions, std::vector<std::vector<arma::uword>>(numOutputs));
+  undoYs.resize(numOutputs);
+  undoWs.resize(numOutputs);
+  undoOwners.resize(numOutputs);
+  undoTouched.assign(numOutputs, 0);
+  undoPartition = numPartitions;
+  knownLoss.assign(numPartitions, 0.0);
+  lossKnown.assign(numPartitions, 0);
   addAllBins();
 }
 
@@ -268,28 +365,40 @@ void AbsoluteErrorBranchAssignment::addAllAssignedBins() {
 
 void AbsoluteErrorBranchAssignment::addBinSamples(arma::uword bin, arma::uword partition) {
   if (sortedLeafYs[bin].empty()) return;  // a bin without samples
+  undoPartition = lossKnown[partition] ? partition : numPartitions;
+  undoBin = bin;
+  undoLoss = knownLoss[partition];
   for (arma::uword o = 0; o < numOutputs; ++o) {
     const std::vector<float>& binYs = sortedLeafYs[bin][o];
-    const std::vector<float>& binWs = sortedLeafWs[bin][o];
+    undoTouched[o] = !binYs.empty();
     if (binYs.empty()) continue;
     std::vector<float>& ys = mergedYs[partition][o];
     std::vector<float>& ws = mergedWs[partition][o];
     std::vector<arma::uword>& owners = mergedOwners[partition][o];
-    if (ys.empty()) {
-      ys.assign(binYs.begin(), binYs.end());
-      ws.assign(binWs.begin(), binWs.end());
-      owners.assign(binYs.size(), bin);
-      continue;
-    }
-    mergeAscending(ys, ws, &owners, binYs, binWs, bin, scratchYs, scratchWs, &scratchOwners);
-    ys.swap(scratchYs);
-    ws.swap(scratchWs);
-    owners.swap(scratchOwners);
+    mergeAscending(ys, ws, &owners, binYs, sortedLeafWs[bin][o], bin, undoYs[o], undoWs[o],
+                   &undoOwners[o]);
+    ys.swap(undoYs[o]);
+    ws.swap(undoWs[o]);
+    owners.swap(undoOwners[o]);
+    lossKnown[partition] = 0;
   }
 }
 
 void AbsoluteErrorBranchAssignment::takeBinSamples(arma::uword bin, arma::uword partition) {
   if (sortedLeafYs[bin].empty()) return;
+  if (undoPartition == partition && undoBin == bin) {
+    for (arma::uword o = 0; o < numOutputs; ++o) {
+      if (!undoTouched[o]) continue;
+      mergedYs[partition][o].swap(undoYs[o]);
+      mergedWs[partition][o].swap(undoWs[o]);
+      mergedOwners[partition][o].swap(undoOwners[o]);
+    }
+    knownLoss[partition] = undoLoss;
+    lossKnown[partition] = 1;
+    undoPartition = numPartitions;
+    return;
+  }
+  if (undoPartition == partition) undoPartition = numPartitions;  // its lists change below
   for (arma::uword o = 0; o < numOutputs; ++o) {
     if (sortedLeafYs[bin][o].empty()) continue;  // nothing of this bin to filter out
     std::vector<float>& ys = mergedYs[partition][o];
@@ -306,14 +415,18 @@ void AbsoluteErrorBranchAssignment::takeBinSamples(arma::uword bin, arma::uword 
     ys.resize(kept);
     ws.resize(kept);
     owners.resize(kept);
+    lossKnown[partition] = 0;
   }
 }
 
 double AbsoluteErrorBranchAssignment::partitionLoss(arma::uword partition) const {
+  if (lossKnown[partition]) return knownLoss[partition];
   double loss = 0.0;
   for (arma::uword o = 0; o < numOutputs; ++o) {
-    loss += weightedMedianAndMaeSorted(mergedYs[partition][o], mergedWs[partition][o]).mae;
+    loss += maeOfMerged(mergedYs[partition][o], mergedWs[partition][o], kNoSamples, kNoSamples);
   }
+  knownLoss[partition] = loss;
+  lossKnown[partition] = 1;
   return loss;
 }
 
@@ -321,17 +434,10 @@ double AbsoluteErrorBranchAssignment::partitionLossWith(arma::uword partition,
                                                         arma::uword bin) const {
   double loss = 0.0;
   for (arma::uword o = 0; o < numOutputs; ++o) {
-    const std::vector<float>& ys = mergedYs[partition][o];
-    const std::vector<float>& ws = mergedWs[partition][o];
-    if (sortedLeafYs[bin].empty() || sortedLeafYs[bin][o].empty()) {
-      loss += weightedMedianAndMaeSorted(ys, ws).mae;
-    } else if (ys.empty()) {
-      loss += weightedMedianAndMaeSorted(sortedLeafYs[bin][o], sortedLeafWs[bin][o]).mae;
-    } else {
-      mergeAscending(ys, ws, nullptr, sortedLeafYs[bin][o], sortedLeafWs[bin][o], bin, scratchYs,
-                     scratchWs, nullptr);
-      loss += weightedMedianAndMaeSorted(scratchYs, scratchWs).mae;
-    }
+    const bool binHas = !sortedLeafYs[bin].empty() && !sortedLeafYs[bin][o].empty();
+    loss += maeOfMerged(mergedYs[partition][o], mergedWs[partition][o],
+                        binHas ? sortedLeafYs[bin][o] : kNoSamples,
+                        binHas ? sortedLeafWs[bin][o] : kNoSamples);
   }
   return loss;
 }

@@ -95,10 +95,21 @@ class AbsoluteErrorBranchAssignment final : public AbsoluteErrorBranchAssignment
   double partitionLoss(arma::uword partition) const override;
   double partitionLossWith(arma::uword partition, arma::uword bin) const override;
 
-  // Merge buffers, swapped with a partition's lists after a merge so their capacity is reused.
-  mutable std::vector<float> scratchYs;
-  mutable std::vector<float> scratchWs;
-  std::vector<arma::uword> scratchOwners;
+  // Coordinate descent takes out most bins right after putting them in. After a merge the
+  // lists it replaced are kept per output (they are the merge buffers, swapped), so taking
+  // that bin out again swaps them back and restores the loss they had, instead of filtering
+  // and rescanning: the filter would give the same lists in the same order.
+  std::vector<std::vector<float>> undoYs;  // [output]
+  std::vector<std::vector<float>> undoWs;
+  std::vector<std::vector<arma::uword>> undoOwners;
+  std::vector<char> undoTouched;  // [output]: the bin had samples there, so the lists swapped
+  arma::uword undoPartition = 0;  // numPartitions when nothing can be undone
+  arma::uword undoBin = 0;
+  double undoLoss = 0.0;
+  // The loss of each partition's lists, valid while lossKnown; a bin without samples leaves
+  // both as they are.
+  mutable std::vector<double> knownLoss;
+  mutable std::vector<char> lossKnown;
 };
 
 // One WeightedMAETree per partition and output: logarithmic insertion and erasure per sample.
