@@ -13,10 +13,13 @@ namespace {
 // Merges a partition's ascending list with a bin's: the partition's entry goes first while its
 // target is <= the bin's next target, so ties keep the partition's entries in front. Owners are
 // carried along when both owner lists are given.
+// visit(target, weight) sees every entry in merged order.
+template <typename Visit>
 void mergeAscending(const std::vector<float>& partYs, const std::vector<float>& partWs,
                     const std::vector<arma::uword>* partOwners, const std::vector<float>& binYs,
                     const std::vector<float>& binWs, arma::uword bin, std::vector<float>& outYs,
-                    std::vector<float>& outWs, std::vector<arma::uword>* outOwners) {
+                    std::vector<float>& outWs, std::vector<arma::uword>* outOwners,
+                    Visit&& visit) {
   const std::size_t n = partYs.size();
   const std::size_t m = binYs.size();
   outYs.resize(n + m);
@@ -30,11 +33,13 @@ void mergeAscending(const std::vector<float>& partYs, const std::vector<float>& 
       outYs[out] = partYs[i];
       outWs[out] = partWs[i];
       if (outOwners != nullptr) (*outOwners)[out] = (*partOwners)[i];
+      visit(partYs[i], partWs[i]);
       ++i;
     } else {
       outYs[out] = binYs[j];
       outWs[out] = binWs[j];
       if (outOwners != nullptr) (*outOwners)[out] = bin;
+      visit(binYs[j], binWs[j]);
       ++j;
     }
   }
@@ -42,11 +47,13 @@ void mergeAscending(const std::vector<float>& partYs, const std::vector<float>& 
     outYs[out] = partYs[i];
     outWs[out] = partWs[i];
     if (outOwners != nullptr) (*outOwners)[out] = (*partOwners)[i];
+    visit(partYs[i], partWs[i]);
   }
   for (; j < m; ++j, ++out) {
     outYs[out] = binYs[j];
     outWs[out] = binWs[j];
     if (outOwners != nullptr) (*outOwners)[out] = bin;
+    visit(binYs[j], binWs[j]);
   }
 }
 
@@ -76,67 +83,92 @@ void walkMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
   }
 }
 
-// weightedMedianAndMaeSorted(...).mae of the merge of two ascending lists (either may be
-// empty), with the same operations in the same order, without writing the merge out.
-double maeOfMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
-                   const std::vector<float>& bYs, const std::vector<float>& bWs) {
-  double total = 0.0;
-  double weightedTotal = 0.0;
-  bool negative = false;
-  float lastY = 0.0f;
-  float lastW = 0.0f;
-  float secondLastY = 0.0f;
-  walkMerged(aYs, aWs, bYs, bWs, [&](float y, float w) {
-    if (w < 0.0f) {
+// weightedMedianAndMaeSorted(...).mae of a list fed entry by entry in ascending order, with
+// the same sums in the same order. Its median scan adds the same weights in the same order as
+// its total, so the scan's running weight at every entry is the running total kept here; with
+// finite non-negative weights these rise, and the median entry (the first whose running
+// weight exceeds half the total) is found by bisection instead of a second pass.
+class RunningMae {
+ public:
+  // n: the number of entries to come; the buffers hold the targets and running sums.
+  RunningMae(std::size_t n, std::vector<float>& targets, std::vector<double>& runningWeights,
+             std::vector<double>& runningWeighted) {
+    targets.resize(n);
+    runningWeights.resize(n);
+    runningWeighted.resize(n);
+    ys = targets.data();
+    weights = runningWeights.data();
+    weighted = runningWeighted.data();
+  }
+
+  // False from the first negative weight on, which makes the result 0.
+  bool add(float y, float w) {
+    if (negative || w < 0.0f) {
       negative = true;
       return false;
     }
     total += static_cast<double>(w);
     weightedTotal += static_cast<double>(y) * static_cast<double>(w);
-    secondLastY = lastY;
-    lastY = y;
+    ys[count] = y;
+    weights[count] = total;
+    weighted[count] = weightedTotal;
     lastW = w;
+    ++count;
     return true;
-  });
-  if (negative) return 0.0;
-  if (total <= 0.0) return 0.0;
-  const double half = total * 0.5;
+  }
 
-  double before = 0.0;
-  double sumBefore = 0.0;
-  bool found = false;
-  std::size_t position = 0;
-  float previousY = 0.0f;
-  float medianY = 0.0f;
-  walkMerged(aYs, aWs, bYs, bWs, [&](float y, float w) {
-    const double wd = static_cast<double>(w);
-    if (before + wd > half) {
-      found = true;
-      medianY = y;
-      return false;
+  double mae() const {
+    if (negative || total <= 0.0) return 0.0;
+    const double half = total * 0.5;
+    std::size_t position = 0;
+    double before = 0.0;
+    double sumBefore = 0.0;
+    if (std::isfinite(total)) {
+      position = static_cast<std::size_t>(std::upper_bound(weights, weights + count, half) -
+                                          weights);
+      if (position > 0) {
+        before = weights[position - 1];
+        sumBefore = weighted[position - 1];
+      }
+    } else {  // NaN or infinite weights: no running weight exceeds half the total
+      position = count - 1;
+      before = total - static_cast<double>(lastW);
+      sumBefore = weightedTotal - static_cast<double>(ys[count - 1]) * static_cast<double>(lastW);
     }
-    before += wd;
-    sumBefore += static_cast<double>(y) * wd;
-    previousY = y;
-    ++position;
-    return true;
-  });
-  if (!found) {  // only with NaN or infinite weights
-    position = aYs.size() + bYs.size() - 1;
-    before = total - static_cast<double>(lastW);
-    sumBefore = weightedTotal - static_cast<double>(lastY) * static_cast<double>(lastW);
-    medianY = lastY;
-    previousY = secondLastY;
+    double median = static_cast<double>(ys[position]);
+    if (position > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
+      median = (static_cast<double>(ys[position - 1]) + static_cast<double>(ys[position])) * 0.5;
+    }
+    return (((weightedTotal - sumBefore) - (total - before) * median) +
+            (median * before - sumBefore)) /
+           total;
   }
-  double median = static_cast<double>(medianY);
-  if (position > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
-    median = (static_cast<double>(previousY) + static_cast<double>(medianY)) * 0.5;
-  }
-  return (((weightedTotal - sumBefore) - (total - before) * median) + (median * before - sumBefore)) /
-         total;
-}
+
+ private:
+  float* ys = nullptr;
+  double* weights = nullptr;   // entry k: the weights of entries 0 .. k summed in order
+  double* weighted = nullptr;  // the same for target * weight
+  std::size_t count = 0;
+  double total = 0.0;
+  double weightedTotal = 0.0;
+  bool negative = false;
+  float lastW = 0.0f;
+};
 
 const std::vector<float> kNoSamples;
+
+}  // namespace
+
+double AbsoluteErrorBranchAssignment::maeOfMerged(const std::vector<float>& aYs,
+                                                  const std::vector<float>& aWs,
+                                                  const std::vector<float>& bYs,
+                                                  const std::vector<float>& bWs) const {
+  RunningMae running(aYs.size() + bYs.size(), prefixYs, prefixWeights, prefixWeighted);
+  walkMerged(aYs, aWs, bYs, bWs, [&](float y, float w) { return running.add(y, w); });
+  return running.mae();
+}
+
+namespace {
 
 }  // namespace
 
@@ -363,25 +395,38 @@ void AbsoluteErrorBranchAssignment::addAllAssignedBins() {
   }
 }
 
+// The merge feeds the loss of the new lists as it writes them, so the loss is known at once.
 void AbsoluteErrorBranchAssignment::addBinSamples(arma::uword bin, arma::uword partition) {
   if (sortedLeafYs[bin].empty()) return;  // a bin without samples
   undoPartition = lossKnown[partition] ? partition : numPartitions;
   undoBin = bin;
   undoLoss = knownLoss[partition];
+  bool changed = false;
   for (arma::uword o = 0; o < numOutputs; ++o) {
-    const std::vector<float>& binYs = sortedLeafYs[bin][o];
-    undoTouched[o] = !binYs.empty();
-    if (binYs.empty()) continue;
+    undoTouched[o] = !sortedLeafYs[bin][o].empty();
+    changed = changed || undoTouched[o];
+  }
+  if (!changed) return;  // the lists and their loss stay as they are
+  double loss = 0.0;
+  for (arma::uword o = 0; o < numOutputs; ++o) {
     std::vector<float>& ys = mergedYs[partition][o];
     std::vector<float>& ws = mergedWs[partition][o];
+    if (!undoTouched[o]) {
+      loss += maeOfMerged(ys, ws, kNoSamples, kNoSamples);
+      continue;
+    }
+    const std::vector<float>& binYs = sortedLeafYs[bin][o];
     std::vector<arma::uword>& owners = mergedOwners[partition][o];
+    RunningMae running(ys.size() + binYs.size(), prefixYs, prefixWeights, prefixWeighted);
     mergeAscending(ys, ws, &owners, binYs, sortedLeafWs[bin][o], bin, undoYs[o], undoWs[o],
-                   &undoOwners[o]);
+                   &undoOwners[o], [&](float y, float w) { running.add(y, w); });
     ys.swap(undoYs[o]);
     ws.swap(undoWs[o]);
     owners.swap(undoOwners[o]);
-    lossKnown[partition] = 0;
+    loss += running.mae();
   }
+  knownLoss[partition] = loss;
+  lossKnown[partition] = 1;
 }
 
 void AbsoluteErrorBranchAssignment::takeBinSamples(arma::uword bin, arma::uword partition) {

@@ -110,6 +110,14 @@ class AbsoluteErrorBranchAssignment final : public AbsoluteErrorBranchAssignment
   // both as they are.
   mutable std::vector<double> knownLoss;
   mutable std::vector<char> lossKnown;
+  // weightedMedianAndMaeSorted(...).mae of the merge of two ascending lists (either may be
+  // empty), with the same sums in the same order, without writing the merge out.
+  double maeOfMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
+                     const std::vector<float>& bYs, const std::vector<float>& bWs) const;
+  // Targets and running sums of the latest loss computation (buffers, reused).
+  mutable std::vector<float> prefixYs;
+  mutable std::vector<double> prefixWeights;
+  mutable std::vector<double> prefixWeighted;
 };
 
 // One WeightedMAETree per partition and output: logarithmic insertion and erasure per sample.
