@@ -19,15 +19,22 @@ void mergeAscending(const std::vector<float>& partYs, const std::vector<float>& 
                     const std::vector<arma::uword>* partOwners, const std::vector<float>& binYs,
                     const std::vector<float>& binWs, arma::uword bin, std::vector<float>& outYs,
                     std::vector<float>& outWs, std::vector<arma::uword>* outOwners,
-                    Visit&& visit) {
+                    Visit&& visit, std::size_t start = 0) {
   const std::size_t n = partYs.size();
   const std::size_t m = binYs.size();
   outYs.resize(n + m);
   outWs.resize(n + m);
   if (outOwners != nullptr) outOwners->resize(n + m);
-  std::size_t i = 0;
+  // The first start entries of the partition come first (none is above the bin's first
+  // target); they are copied without being visited.
+  std::copy(partYs.begin(), partYs.begin() + start, outYs.begin());
+  std::copy(partWs.begin(), partWs.begin() + start, outWs.begin());
+  if (outOwners != nullptr) {
+    std::copy(partOwners->begin(), partOwners->begin() + start, outOwners->begin());
+  }
+  std::size_t i = start;
   std::size_t j = 0;
-  std::size_t out = 0;
+  std::size_t out = start;
   for (; i < n && j < m; ++out) {
     if (partYs[i] <= binYs[j]) {
       outYs[out] = partYs[i];
@@ -61,10 +68,11 @@ void mergeAscending(const std::vector<float>& partYs, const std::vector<float>& 
 // visit returns false.
 template <typename Visit>
 void walkMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
-                const std::vector<float>& bYs, const std::vector<float>& bWs, Visit&& visit) {
+                const std::vector<float>& bYs, const std::vector<float>& bWs, Visit&& visit,
+                std::size_t start = 0) {
   const std::size_t n = aYs.size();
   const std::size_t m = bYs.size();
-  std::size_t i = 0;
+  std::size_t i = start;
   std::size_t j = 0;
   while (i < n && j < m) {
     if (aYs[i] <= bYs[j]) {
@@ -81,6 +89,39 @@ void walkMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
   for (; j < m; ++j) {
     if (!visit(bYs[j], bWs[j])) return;
   }
+}
+
+// The loss of a list of count entries (none of negative weight) from its targets and running
+// sums; lastW is its last weight.
+double maeFromRunningSums(const float* ys, const double* weights, const double* weighted,
+                          std::size_t count, float lastW) {
+  if (count == 0) return 0.0;
+  const double total = weights[count - 1];
+  const double weightedTotal = weighted[count - 1];
+  if (total <= 0.0) return 0.0;
+  const double half = total * 0.5;
+  std::size_t position = 0;
+  double before = 0.0;
+  double sumBefore = 0.0;
+  if (std::isfinite(total)) {
+    position =
+        static_cast<std::size_t>(std::upper_bound(weights, weights + count, half) - weights);
+    if (position > 0) {
+      before = weights[position - 1];
+      sumBefore = weighted[position - 1];
+    }
+  } else {  // NaN or infinite weights: no running weight exceeds half the total
+    position = count - 1;
+    before = total - static_cast<double>(lastW);
+    sumBefore = weightedTotal - static_cast<double>(ys[count - 1]) * static_cast<double>(lastW);
+  }
+  double median = static_cast<double>(ys[position]);
+  if (position > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
+    median = (static_cast<double>(ys[position - 1]) + static_cast<double>(ys[position])) * 0.5;
+  }
+  return (((weightedTotal - sumBefore) - (total - before) * median) +
+          (median * before - sumBefore)) /
+         total;
 }
 
 // weightedMedianAndMaeSorted(...).mae of a list fed entry by entry in ascending order, with
@@ -101,6 +142,20 @@ class RunningMae {
     weighted = runningWeighted.data();
   }
 
+  // Takes over the first k entries of a list whose running sums are known (no negative
+  // weight among them): the sums go on from there exactly as they would have.
+  void seed(const std::vector<float>& knownYs, const std::vector<double>& knownWeights,
+            const std::vector<double>& knownWeighted, std::size_t k, float lastWeight) {
+    if (k == 0) return;
+    lastW = lastWeight;
+    std::copy(knownYs.begin(), knownYs.begin() + k, ys);
+    std::copy(knownWeights.begin(), knownWeights.begin() + k, weights);
+    std::copy(knownWeighted.begin(), knownWeighted.begin() + k, weighted);
+    total = weights[k - 1];
+    weightedTotal = weighted[k - 1];
+    count = k;
+  }
+
   // False from the first negative weight on, which makes the result 0.
   bool add(float y, float w) {
     if (negative || w < 0.0f) {
@@ -118,30 +173,7 @@ class RunningMae {
   }
 
   double mae() const {
-    if (negative || total <= 0.0) return 0.0;
-    const double half = total * 0.5;
-    std::size_t position = 0;
-    double before = 0.0;
-    double sumBefore = 0.0;
-    if (std::isfinite(total)) {
-      position = static_cast<std::size_t>(std::upper_bound(weights, weights + count, half) -
-                                          weights);
-      if (position > 0) {
-        before = weights[position - 1];
-        sumBefore = weighted[position - 1];
-      }
-    } else {  // NaN or infinite weights: no running weight exceeds half the total
-      position = count - 1;
-      before = total - static_cast<double>(lastW);
-      sumBefore = weightedTotal - static_cast<double>(ys[count - 1]) * static_cast<double>(lastW);
-    }
-    double median = static_cast<double>(ys[position]);
-    if (position > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
-      median = (static_cast<double>(ys[position - 1]) + static_cast<double>(ys[position])) * 0.5;
-    }
-    return (((weightedTotal - sumBefore) - (total - before) * median) +
-            (median * before - sumBefore)) /
-           total;
+    return negative ? 0.0 : maeFromRunningSums(ys, weights, weighted, count, lastW);
   }
 
  private:
@@ -330,6 +362,22 @@ AbsoluteErrorBranchAssignment::AbsoluteErrorBranchAssignment(
   undoPartition = numPartitions;
   knownLoss.assign(numPartitions, 0.0);
   lossKnown.assign(numPartitions, 0);
+  // Running sums are kept and reused only when no weight is negative (which zeroes a loss
+  // whatever comes after it) and no target is NaN (which breaks the bisection of a list).
+  keepsRunningSums = true;
+  for (std::size_t b = 0; keepsRunningSums && b < sortedLeafYs.size(); ++b) {
+    for (std::size_t o = 0; o < sortedLeafYs[b].size(); ++o) {
+      for (std::size_t i = 0; i < sortedLeafYs[b][o].size(); ++i) {
+        if (std::isnan(sortedLeafYs[b][o][i]) || sortedLeafWs[b][o][i] < 0.0f) {
+          keepsRunningSums = false;
+        }
+      }
+    }
+  }
+  runningWeights.assign(numPartitions, std::vector<std::vector<double>>(numOutputs));
+  runningWeighted.assign(numPartitions, std::vector<std::vector<double>>(numOutputs));
+  undoRunningWeights.resize(numOutputs);
+  undoRunningWeighted.resize(numOutputs);
   addAllBins();
 }
 
@@ -393,6 +441,10 @@ void AbsoluteErrorBranchAssignment::addAllAssignedBins() {
       }
     }
   }
+  if (!keepsRunningSums) return;
+  for (arma::uword p = 0; p < numPartitions; ++p) {
+    for (arma::uword o = 0; o < numOutputs; ++o) computeRunningSums(p, o, 0);
+  }
 }
 
 // The merge feeds the loss of the new lists as it writes them, so the loss is known at once.
@@ -412,17 +464,35 @@ void AbsoluteErrorBranchAssignment::addBinSamples(arma::uword bin, arma::uword p
     std::vector<float>& ys = mergedYs[partition][o];
     std::vector<float>& ws = mergedWs[partition][o];
     if (!undoTouched[o]) {
-      loss += maeOfMerged(ys, ws, kNoSamples, kNoSamples);
+      loss += keepsRunningSums ? keptMae(partition, o) : maeOfMerged(ys, ws, kNoSamples, kNoSamples);
       continue;
     }
     const std::vector<float>& binYs = sortedLeafYs[bin][o];
     std::vector<arma::uword>& owners = mergedOwners[partition][o];
-    RunningMae running(ys.size() + binYs.size(), prefixYs, prefixWeights, prefixWeighted);
+    if (!keepsRunningSums) {
+      RunningMae running(ys.size() + binYs.size(), prefixYs, prefixWeights, prefixWeighted);
+      mergeAscending(ys, ws, &owners, binYs, sortedLeafWs[bin][o], bin, undoYs[o], undoWs[o],
+                     &undoOwners[o], [&](float y, float w) { running.add(y, w); });
+      ys.swap(undoYs[o]);
+      ws.swap(undoWs[o]);
+      owners.swap(undoOwners[o]);
+      loss += running.mae();
+      continue;
+    }
+    // Entries up to the bin's first target keep their places and running sums.
+    const std::size_t start =
+        static_cast<std::size_t>(std::upper_bound(ys.begin(), ys.end(), binYs[0]) - ys.begin());
+    RunningMae running(ys.size() + binYs.size(), undoYs[o], undoRunningWeights[o],
+                       undoRunningWeighted[o]);
+    running.seed(ys, runningWeights[partition][o], runningWeighted[partition][o], start,
+                 start > 0 ? ws[start - 1] : 0.0f);
     mergeAscending(ys, ws, &owners, binYs, sortedLeafWs[bin][o], bin, undoYs[o], undoWs[o],
-                   &undoOwners[o], [&](float y, float w) { running.add(y, w); });
+                   &undoOwners[o], [&](float y, float w) { running.add(y, w); }, start);
     ys.swap(undoYs[o]);
     ws.swap(undoWs[o]);
     owners.swap(undoOwners[o]);
+    runningWeights[partition][o].swap(undoRunningWeights[o]);
+    runningWeighted[partition][o].swap(undoRunningWeighted[o]);
     loss += running.mae();
   }
   knownLoss[partition] = loss;
@@ -437,6 +507,10 @@ void AbsoluteErrorBranchAssignment::takeBinSamples(arma::uword bin, arma::uword 
       mergedYs[partition][o].swap(undoYs[o]);
       mergedWs[partition][o].swap(undoWs[o]);
       mergedOwners[partition][o].swap(undoOwners[o]);
+      if (keepsRunningSums) {
+        runningWeights[partition][o].swap(undoRunningWeights[o]);
+        runningWeighted[partition][o].swap(undoRunningWeighted[o]);
+      }
     }
     knownLoss[partition] = undoLoss;
     lossKnown[partition] = 1;
@@ -450,7 +524,9 @@ void AbsoluteErrorBranchAssignment::takeBinSamples(arma::uword bin, arma::uword 
     std::vector<float>& ws = mergedWs[partition][o];
     std::vector<arma::uword>& owners = mergedOwners[partition][o];
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < ys.size(); ++i) {
+    while (kept < ys.size() && owners[kept] != bin) ++kept;
+    const std::size_t firstChange = kept;
+    for (std::size_t i = kept; i < ys.size(); ++i) {
       if (owners[i] == bin) continue;
       ys[kept] = ys[i];
       ws[kept] = ws[i];
@@ -460,6 +536,7 @@ void AbsoluteErrorBranchAssignment::takeBinSamples(arma::uword bin, arma::uword 
     ys.resize(kept);
     ws.resize(kept);
     owners.resize(kept);
+    if (keepsRunningSums) computeRunningSums(partition, o, firstChange);
     lossKnown[partition] = 0;
   }
 }
@@ -468,7 +545,10 @@ double AbsoluteErrorBranchAssignment::partitionLoss(arma::uword partition) const
   if (lossKnown[partition]) return knownLoss[partition];
   double loss = 0.0;
   for (arma::uword o = 0; o < numOutputs; ++o) {
-    loss += maeOfMerged(mergedYs[partition][o], mergedWs[partition][o], kNoSamples, kNoSamples);
+    loss += keepsRunningSums
+                ? keptMae(partition, o)
+                : maeOfMerged(mergedYs[partition][o], mergedWs[partition][o], kNoSamples,
+                              kNoSamples);
   }
   knownLoss[partition] = loss;
   lossKnown[partition] = 1;
@@ -480,11 +560,54 @@ double AbsoluteErrorBranchAssignment::partitionLossWith(arma::uword partition,
   double loss = 0.0;
   for (arma::uword o = 0; o < numOutputs; ++o) {
     const bool binHas = !sortedLeafYs[bin].empty() && !sortedLeafYs[bin][o].empty();
+    if (keepsRunningSums) {
+      if (!binHas) {
+        loss += keptMae(partition, o);
+        continue;
+      }
+      const std::vector<float>& ys = mergedYs[partition][o];
+      const std::vector<float>& binYs = sortedLeafYs[bin][o];
+      const std::size_t start = static_cast<std::size_t>(
+          std::upper_bound(ys.begin(), ys.end(), binYs[0]) - ys.begin());
+      RunningMae running(ys.size() + binYs.size(), prefixYs, prefixWeights, prefixWeighted);
+      running.seed(ys, runningWeights[partition][o], runningWeighted[partition][o], start,
+                   start > 0 ? mergedWs[partition][o][start - 1] : 0.0f);
+      walkMerged(ys, mergedWs[partition][o], binYs, sortedLeafWs[bin][o],
+                 [&](float y, float w) { return running.add(y, w); }, start);
+      loss += running.mae();
+      continue;
+    }
     loss += maeOfMerged(mergedYs[partition][o], mergedWs[partition][o],
                         binHas ? sortedLeafYs[bin][o] : kNoSamples,
                         binHas ? sortedLeafWs[bin][o] : kNoSamples);
   }
   return loss;
+}
+
+double AbsoluteErrorBranchAssignment::keptMae(arma::uword partition, arma::uword o) const {
+  const std::vector<float>& ys = mergedYs[partition][o];
+  if (ys.empty()) return 0.0;
+  return maeFromRunningSums(ys.data(), runningWeights[partition][o].data(),
+                            runningWeighted[partition][o].data(), ys.size(),
+                            mergedWs[partition][o].back());
+}
+
+void AbsoluteErrorBranchAssignment::computeRunningSums(arma::uword partition, arma::uword o,
+                                                       std::size_t from) {
+  const std::vector<float>& ys = mergedYs[partition][o];
+  const std::vector<float>& ws = mergedWs[partition][o];
+  std::vector<double>& weights = runningWeights[partition][o];
+  std::vector<double>& weighted = runningWeighted[partition][o];
+  weights.resize(ys.size());
+  weighted.resize(ys.size());
+  double total = from > 0 ? weights[from - 1] : 0.0;
+  double weightedTotal = from > 0 ? weighted[from - 1] : 0.0;
+  for (std::size_t i = from; i < ys.size(); ++i) {
+    total += static_cast<double>(ws[i]);
+    weightedTotal += static_cast<double>(ys[i]) * static_cast<double>(ws[i]);
+    weights[i] = total;
+    weighted[i] = weightedTotal;
+  }
 }
 
 // ---- balanced trees ----

@@ -114,6 +114,17 @@ class AbsoluteErrorBranchAssignment final : public AbsoluteErrorBranchAssignment
   // empty), with the same sums in the same order, without writing the merge out.
   double maeOfMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
                      const std::vector<float>& bYs, const std::vector<float>& bWs) const;
+  // The loss of a partition's lists for one output from its running sums.
+  double keptMae(arma::uword partition, arma::uword o) const;
+  void computeRunningSums(arma::uword partition, arma::uword o, std::size_t from);
+  // Running sums of every partition's lists, [partition][output], entry k over entries
+  // 0 .. k in order: a merge or filter recomputes them only from the first entry it changes,
+  // and a what-if walk only from the first entry of the bin. Kept when keepsRunningSums.
+  bool keepsRunningSums = false;
+  std::vector<std::vector<std::vector<double>>> runningWeights;
+  std::vector<std::vector<std::vector<double>>> runningWeighted;
+  std::vector<std::vector<double>> undoRunningWeights;  // [output], swapped like undoYs
+  std::vector<std::vector<double>> undoRunningWeighted;
   // Targets and running sums of the latest loss computation (buffers, reused).
   mutable std::vector<float> prefixYs;
   mutable std::vector<double> prefixWeights;

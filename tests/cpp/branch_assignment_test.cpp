@@ -830,6 +830,7 @@ const std::vector<EquivalenceCase>& equivalenceCases() {
       {9, 3, 1, 1e-30f, true},  {15, 2, 2, 1e-30f, false}, {9, 3, 1, 1e30f, false},
       {15, 4, 1, 1e30f, true},  {2, 2, 1, 1.0f, true},     {30, 3, 1, 1.0f, false},
       {10, 3, 1, 1e38f, true},  // weights overflow to infinity: NaN objectives must match too
+      {10, 3, 2, -1.0f, true},  // negative weights zero the losses
   };
   return cases;
 }
