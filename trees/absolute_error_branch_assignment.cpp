@@ -464,7 +464,8 @@ void AbsoluteErrorBranchAssignment::addBinSamples(arma::uword bin, arma::uword p
     std::vector<float>& ys = mergedYs[partition][o];
     std::vector<float>& ws = mergedWs[partition][o];
     if (!undoTouched[o]) {
-      loss += keepsRunningSums ? keptMae(partition, o) : maeOfMerged(ys, ws, kNoSamples, kNoSamples);
+      loss += keepsRunningSums ? keptMae(partition, o)
+                               : maeOfMerged(ys, ws, kNoSamples, kNoSamples);
       continue;
     }
     const std::vector<float>& binYs = sortedLeafYs[bin][o];

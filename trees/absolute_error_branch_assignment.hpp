@@ -63,7 +63,8 @@ class AbsoluteErrorBranchAssignmentBase : public BranchAssignment {
 };
 
 // The default backend: every partition keeps its samples merged in target order per output,
-// so a move is a linear merge or filter plus one scan for the median and deviation.
+// with their running weight sums, so a move is a linear merge or filter that resumes the sums
+// at the first entry it changes, and the median is found by bisection over the sums.
 class AbsoluteErrorBranchAssignment final : public AbsoluteErrorBranchAssignmentBase {
  public:
   // presorted: sortBinTargets of the same leafYs and leafWs, kept by reference (it must
