@@ -63,7 +63,8 @@ class AbsoluteErrorBranchAssignmentBase : public BranchAssignment {
 };
 
 // The default backend: every partition keeps its samples merged in target order per output,
-// so a move is a linear merge or filter plus one scan for the median and deviation.
+// with their running weight sums, so a move is a linear merge or filter that resumes the sums
+// at the first entry it changes, and the median is found by bisection over the sums.
 class AbsoluteErrorBranchAssignment final : public AbsoluteErrorBranchAssignmentBase {
  public:
   // presorted: sortBinTargets of the same leafYs and leafWs, kept by reference (it must
@@ -95,10 +96,40 @@ class AbsoluteErrorBranchAssignment final : public AbsoluteErrorBranchAssignment
   double partitionLoss(arma::uword partition) const override;
   double partitionLossWith(arma::uword partition, arma::uword bin) const override;
 
-  // Merge buffers, swapped with a partition's lists after a merge so their capacity is reused.
-  mutable std::vector<float> scratchYs;
-  mutable std::vector<float> scratchWs;
-  std::vector<arma::uword> scratchOwners;
+  // Coordinate descent takes out most bins right after putting them in. After a merge the
+  // lists it replaced are kept per output (they are the merge buffers, swapped), so taking
+  // that bin out again swaps them back and restores the loss they had, instead of filtering
+  // and rescanning: the filter would give the same lists in the same order.
+  std::vector<std::vector<float>> undoYs;  // [output]
+  std::vector<std::vector<float>> undoWs;
+  std::vector<std::vector<arma::uword>> undoOwners;
+  std::vector<char> undoTouched;  // [output]: the bin had samples there, so the lists swapped
+  arma::uword undoPartition = 0;  // numPartitions when nothing can be undone
+  arma::uword undoBin = 0;
+  double undoLoss = 0.0;
+  // The loss of each partition's lists, valid while lossKnown; a bin without samples leaves
+  // both as they are.
+  mutable std::vector<double> knownLoss;
+  mutable std::vector<char> lossKnown;
+  // weightedMedianAndMaeSorted(...).mae of the merge of two ascending lists (either may be
+  // empty), with the same sums in the same order, without writing the merge out.
+  double maeOfMerged(const std::vector<float>& aYs, const std::vector<float>& aWs,
+                     const std::vector<float>& bYs, const std::vector<float>& bWs) const;
+  // The loss of a partition's lists for one output from its running sums.
+  double keptMae(arma::uword partition, arma::uword o) const;
+  void computeRunningSums(arma::uword partition, arma::uword o, std::size_t from);
+  // Running sums of every partition's lists, [partition][output], entry k over entries
+  // 0 .. k in order: a merge or filter recomputes them only from the first entry it changes,
+  // and a what-if walk only from the first entry of the bin. Kept when keepsRunningSums.
+  bool keepsRunningSums = false;
+  std::vector<std::vector<std::vector<double>>> runningWeights;
+  std::vector<std::vector<std::vector<double>>> runningWeighted;
+  std::vector<std::vector<double>> undoRunningWeights;  // [output], swapped like undoYs
+  std::vector<std::vector<double>> undoRunningWeighted;
+  // Targets and running sums of the latest loss computation (buffers, reused).
+  mutable std::vector<float> prefixYs;
+  mutable std::vector<double> prefixWeights;
+  mutable std::vector<double> prefixWeighted;
 };
 
 // One WeightedMAETree per partition and output: logarithmic insertion and erasure per sample.

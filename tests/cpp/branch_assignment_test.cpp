@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "tests/cpp/thrown_message.hpp"
 #include "trees/absolute_error_branch_assignment.hpp"
 #include "trees/branch_assignment.hpp"
+#include "trees/coordinate_descent.hpp"
 #include "trees/leaf_aggregate_branch_assignment.hpp"
 #include "trees/sorted_bin_targets.hpp"
 
@@ -710,6 +713,248 @@ TEST(AbsoluteErrorBranchAssignment, ConstructionOrdersListsAsOneByOneMerging) {
     EXPECT_EQ(x.mergedWs, y.mergedWs) << "trial " << trial;
     EXPECT_EQ(x.mergedOwners, y.mergedOwners) << "trial " << trial;
     EXPECT_EQ(x.partitionLosses, y.partitionLosses) << "trial " << trial;
+  }
+}
+
+namespace {
+
+// The default backend's lists kept the plain way: every sample of a bin put in is inserted
+// after the entries of equal target already there, every bin taken out is filtered out, and
+// every loss is a fresh weightedMedianAndMaeSorted over the lists. It performs the same sums
+// in the same order as the default backend, so the two must agree bit for bit.
+class PlainMergedLists final : public AbsoluteErrorBranchAssignmentBase {
+ public:
+  PlainMergedLists(std::vector<arma::uword>& assignments, arma::uword k, const Bins& bins)
+      : AbsoluteErrorBranchAssignmentBase(assignments, k, bins.ys, bins.ws, bins.weights,
+                                          bins.counts),
+        sorted(sortBinTargets(bins.ys, bins.ws)),
+        lists(k, std::vector<std::vector<Entry>>(numOutputs)) {
+    addAllBins();
+  }
+
+  struct Entry {
+    float y;
+    float w;
+    arma::uword owner;
+  };
+  std::vector<float> ysOf(arma::uword p, arma::uword o) const {
+    std::vector<float> out;
+    for (const Entry& e : lists[p][o]) out.push_back(e.y);
+    return out;
+  }
+  std::vector<float> wsOf(arma::uword p, arma::uword o) const {
+    std::vector<float> out;
+    for (const Entry& e : lists[p][o]) out.push_back(e.w);
+    return out;
+  }
+  std::vector<arma::uword> ownersOf(arma::uword p, arma::uword o) const {
+    std::vector<arma::uword> out;
+    for (const Entry& e : lists[p][o]) out.push_back(e.owner);
+    return out;
+  }
+
+ private:
+  static void insert(std::vector<Entry>& list, const SortedBinTargets& sorted, arma::uword bin,
+                     arma::uword o) {
+    const std::vector<float>& ys = sorted.ys[bin][o];
+    for (std::size_t i = 0; i < ys.size(); ++i) {
+      const auto at = std::upper_bound(list.begin(), list.end(), ys[i],
+                                       [](float y, const Entry& e) { return y < e.y; });
+      list.insert(at, Entry{ys[i], sorted.ws[bin][o][i], bin});
+    }
+  }
+  static double lossOf(const std::vector<Entry>& list) {
+    std::vector<float> ys, ws;
+    for (const Entry& e : list) {
+      ys.push_back(e.y);
+      ws.push_back(e.w);
+    }
+    return weightedMedianAndMaeSorted(ys, ws).mae;
+  }
+
+  void addBinSamples(arma::uword bin, arma::uword p) override {
+    if (sorted.ys[bin].empty()) return;
+    for (arma::uword o = 0; o < numOutputs; ++o) insert(lists[p][o], sorted, bin, o);
+  }
+  void takeBinSamples(arma::uword bin, arma::uword p) override {
+    for (auto& list : lists[p]) {
+      std::erase_if(list, [bin](const Entry& e) { return e.owner == bin; });
+    }
+  }
+  double partitionLoss(arma::uword p) const override {
+    double loss = 0.0;
+    for (const auto& list : lists[p]) loss += lossOf(list);
+    return loss;
+  }
+  double partitionLossWith(arma::uword p, arma::uword bin) const override {
+    double loss = 0.0;
+    for (arma::uword o = 0; o < numOutputs; ++o) {
+      std::vector<Entry> list = lists[p][o];
+      if (!sorted.ys[bin].empty()) insert(list, sorted, bin, o);
+      loss += lossOf(list);
+    }
+    return loss;
+  }
+
+  SortedBinTargets sorted;
+  std::vector<std::vector<std::vector<Entry>>> lists;  // [partition][output]
+};
+
+// Random bins with their weights scaled (tiny and huge magnitudes), and some bins without
+// samples that hold no target lists at all.
+Bins scaledBins(std::mt19937_64& gen, arma::uword numBins, arma::uword outputs, float scale) {
+  Bins bins = randomBins(gen, AbsoluteError, numBins, outputs);
+  for (std::size_t b = 0; b < bins.ws.size(); ++b) {
+    double weight = 0.0;
+    for (float& w : bins.ws[b]) {
+      w *= scale;
+      weight += w;
+    }
+    bins.weights[b] = weight;
+    if (bins.counts[b] == 0 && gen() % 2 == 0) bins.ys[b].clear();
+  }
+  return bins;
+}
+
+struct EquivalenceCase {
+  arma::uword bins;
+  arma::uword k;
+  arma::uword outputs;
+  float scale;
+  bool separateLastBin;
+};
+
+const std::vector<EquivalenceCase>& equivalenceCases() {
+  static const std::vector<EquivalenceCase> cases = {
+      {12, 2, 1, 1.0f, false},  {12, 3, 1, 1.0f, true},   {20, 4, 2, 1.0f, true},
+      {9, 3, 1, 1e-30f, true},  {15, 2, 2, 1e-30f, false}, {9, 3, 1, 1e30f, false},
+      {15, 4, 1, 1e30f, true},  {2, 2, 1, 1.0f, true},     {30, 3, 1, 1.0f, false},
+      {10, 3, 1, 1e38f, true},  // weights overflow to infinity: NaN objectives must match too
+      {10, 3, 2, -1.0f, true},  // negative weights zero the losses
+  };
+  return cases;
+}
+
+std::string describe(const EquivalenceCase& c, int trial) {
+  return "bins " + std::to_string(c.bins) + " k " + std::to_string(c.k) + " outputs " +
+         std::to_string(c.outputs) + " scale " + std::to_string(c.scale) + " separate " +
+         std::to_string(c.separateLastBin) + " trial " + std::to_string(trial);
+}
+
+// Bit patterns, so that NaN objectives compare equal to the same NaN.
+std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::vector<std::uint64_t> bitsOf(const std::vector<double>& xs) {
+  std::vector<std::uint64_t> out;
+  for (const double x : xs) out.push_back(bitsOf(x));
+  return out;
+}
+
+void expectSameLists(const AbsoluteErrorBranchAssignment& fast, const PlainMergedLists& plain,
+                     const std::string& where) {
+  for (arma::uword p = 0; p < fast.numPartitions; ++p) {
+    for (arma::uword o = 0; o < fast.numOutputs; ++o) {
+      EXPECT_EQ(fast.mergedYs[p][o], plain.ysOf(p, o)) << where;
+      EXPECT_EQ(fast.mergedWs[p][o], plain.wsOf(p, o)) << where;
+      EXPECT_EQ(fast.mergedOwners[p][o], plain.ownersOf(p, o)) << where;
+    }
+  }
+}
+
+}  // namespace
+
+// Moves in the patterns a search makes (a bin put in and taken straight out again, a bin put
+// in and another taken out of the same partition, what-if questions in between) keep the
+// default backend's lists, losses and objective bit for bit equal to the plain lists'.
+TEST(AbsoluteErrorBranchAssignment, DefaultBackendMatchesPlainListsBitForBit) {
+  ScopedBackend backend(nullptr);
+  std::mt19937_64 gen(77);
+  for (const EquivalenceCase& c : equivalenceCases()) {
+    for (int trial = 0; trial < 4; ++trial) {
+      const Bins bins = scaledBins(gen, c.bins, c.outputs, c.scale);
+      std::vector<arma::uword> fastMap(c.bins);
+      for (auto& a : fastMap) a = gen() % c.k;
+      std::vector<arma::uword> plainMap = fastMap;
+      const auto made = makeAbsoluteError(fastMap, c.k, bins);
+      const auto& fast = dynamic_cast<const AbsoluteErrorBranchAssignment&>(*made);
+      PlainMergedLists plain(plainMap, c.k, bins);
+      for (int step = 0; step < 60; ++step) {
+        const std::string where = describe(c, trial) + " step " + std::to_string(step);
+        const arma::uword b = gen() % c.bins;
+        const arma::uword p = gen() % c.k;
+        const arma::uword pattern = gen() % 3;
+        if (fastMap[b] < c.k) {
+          made->removeLeaf(b);
+          plain.removeLeaf(b);
+        } else {
+          made->assignLeaf(b, p);
+          plain.assignLeaf(b, p);
+        }
+        if (pattern == 0 && fastMap[b] < c.k) {  // straight back out
+          made->removeLeaf(b);
+          plain.removeLeaf(b);
+        }
+        for (arma::uword q = 0; q < c.k; ++q) {
+          for (arma::uword out = 0; out < c.bins; ++out) {
+            if (fastMap[out] < c.k) continue;
+            EXPECT_EQ(bitsOf(made->objectiveIfAssigned(out, q)),
+                      bitsOf(plain.objectiveIfAssigned(out, q)))
+                << where;
+          }
+        }
+        ASSERT_EQ(fastMap, plainMap) << where;
+        EXPECT_EQ(bitsOf(made->objective()), bitsOf(plain.objective())) << where;
+        EXPECT_EQ(bitsOf(fast.partitionLosses), bitsOf(plain.partitionLosses)) << where;
+        expectSameLists(fast, plain, where);
+      }
+    }
+  }
+}
+
+// Coordinate descent on the default backend and on the plain lists, from the same map and
+// generator: every visited state, its objective and every what-if placement of the last bin
+// while it is out, and the generator afterwards, are identical.
+TEST(AbsoluteErrorBranchAssignment, CoordinateDescentMatchesPlainListsBitForBit) {
+  ScopedBackend backend(nullptr);
+  std::mt19937_64 gen(78);
+  struct Seen {
+    std::vector<arma::uword> map;
+    std::vector<std::uint64_t> values;  // objective, then what-if objectives, as bits
+    bool operator==(const Seen&) const = default;
+  };
+  for (const EquivalenceCase& c : equivalenceCases()) {
+    for (int trial = 0; trial < 4; ++trial) {
+      const Bins bins = scaledBins(gen, c.bins, c.outputs, c.scale);
+      std::vector<arma::uword> start(c.bins);
+      for (auto& a : start) a = gen() % c.k;
+      const std::uint64_t seed = gen();
+      const auto run = [&](BranchAssignment& A, std::vector<Seen>& seen) {
+        std::mt19937_64 rng(seed);
+        const double result = coordinateDescentBranchAssignment(
+            c.k, A, rng, 6, 2, c.separateLastBin, [&](BranchAssignment& state) {
+              Seen s{state.assignments, {bitsOf(state.objective())}};
+              const arma::uword last = state.assignments.size() - 1;
+              if (state.assignments[last] >= c.k) {
+                for (arma::uword q = 0; q < c.k; ++q) {
+                  s.values.push_back(bitsOf(state.objectiveIfAssigned(last, q)));
+                }
+              }
+              seen.push_back(std::move(s));
+            });
+        seen.push_back({{}, {bitsOf(result), rng()}});
+      };
+      std::vector<arma::uword> fastMap = start;
+      std::vector<arma::uword> plainMap = start;
+      std::vector<Seen> fastSeen, plainSeen;
+      const auto fast = makeAbsoluteError(fastMap, c.k, bins);
+      PlainMergedLists plain(plainMap, c.k, bins);
+      run(*fast, fastSeen);
+      run(plain, plainSeen);
+      EXPECT_EQ(fastMap, plainMap) << describe(c, trial);
+      ASSERT_EQ(fastSeen.size(), plainSeen.size()) << describe(c, trial);
+      for (std::size_t i = 0; i < fastSeen.size(); ++i) {
+        ASSERT_TRUE(fastSeen[i] == plainSeen[i]) << describe(c, trial) << " state " << i;
+      }
+    }
   }
 }
 
