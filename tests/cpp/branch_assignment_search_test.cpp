@@ -826,6 +826,35 @@ TEST(BranchAssignmentSearch, InfeasibleDefaultMapStillReplacesTheSeed) {
   EXPECT_EQ(s.results[2].binToPartition, (std::vector<uword>{0, 1, 0, 1}));
 }
 
+TEST(BranchAssignmentSearch, SeedNoBetterThanTheBestDefaultMapIsReplacedByIt) {
+  // Bins of values 0 (two samples), 1, 1, 1 and 3. The k-means seed for two partitions is
+  // {0 0} | {1 1 1 3}, objective 0.5, and coordinate descent cannot improve it; from
+  // {0 0 1 1} | {1 3}, also 0.5, one move reaches {0 0 1 1 1} | {3}, objective 0.2.
+  struct Case {
+    std::string name;
+    std::vector<uword> rootSides;
+    std::vector<uword> best;
+    double objective;
+  };
+  const std::vector<Case> cases = {
+      {"a tie replaces the seed", {0, 0, 0, 1, 1}, {0, 0, 0, 0, 1}, 0.2},
+      {"a better seed stays", {0, 1, 0, 1, 0}, {0, 1, 1, 1, 1}, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouter router = constantBinsRouter({0, 1, 1, 1, 3}, {2, 1, 1, 1, 1}, c.rootSides);
+    SearchArgs args;
+    args.maxPartitions = 2;
+    args.parentImpurity = 1.0;
+    args.cd = CoordinateDescentParams{3, 1};
+    std::mt19937_64 rng(8);
+    const ShapeBranchAssignmentSearch s = search(router, args, rng);
+    ASSERT_TRUE(s.results[2].valid);
+    EXPECT_EQ(s.results[2].binToPartition, c.best);
+    EXPECT_DOUBLE_EQ(s.results[2].objective, c.objective);
+  }
+}
+
 TEST(BranchAssignmentSearch, AbsoluteErrorDescendsOnlyForTheAcceptedSpellings) {
   arma::Mat<float> y = {{1, 9, 2, 8, 3, 7, 4, 6, 5, 5}};
   arma::Row<float> w(10, arma::fill::ones);
