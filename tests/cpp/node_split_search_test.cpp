@@ -16,6 +16,7 @@
 #include "tests/cpp/fake_router.hpp"
 #include "trees/feature_bagging.hpp"
 #include "trees/node_split_search.hpp"
+#include "trees/varnel_tree.hpp"
 
 // The split search's own rules, with every router and branch-assignment search scripted:
 // which results the per-partition-count states keep, and which of a feature's two results
@@ -306,5 +307,60 @@ TEST(NodeSplitSearch, StateTakesOnlyScoresAboveTheSlack) {
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(state.numPartitions, c.taken ? 2u : 0u);
     EXPECT_EQ(state.innerDiscretizer != nullptr, c.taken);
+  }
+}
+
+TEST(NodeSplitSearch, OnlyNodesOfPositiveImpurityAreSearched) {
+  // Feature bagging keeps 2 of 4 features, which draws; a node that is not searched leaves
+  // the generator where it was and becomes a leaf.
+  const arma::Mat<float> X = {{1, 2, 3, 4}, {4, 3, 2, 1}, {1, 3, 2, 4}, {2, 1, 4, 3}};
+  std::vector<FeatureInfo> features;
+  for (uword f = 0; f < 4; ++f) features.push_back({Continuous, arma::Col<uword>{f}});
+  const float step = std::ldexp(1.0f, -23);  // 1 + step is the float after 1
+  struct Case {
+    std::string name;
+    LearningCriterion criterion;
+    std::vector<float> targets;  // class labels for Gini
+    bool searched;
+  };
+  const std::vector<Case> cases = {
+      {"one class", Gini, {1, 1, 1, 1}, false},
+      {"two classes", Gini, {0, 1, 0, 1}, true},
+      {"equal targets", SquaredError, {2, 2, 2, 2}, false},
+      {"targets a float step apart", SquaredError, {1, 1, 1, 1 + step}, true},
+      // Impurity 3 * 2^-54, below the gain slack: only impurity 0 or less stops the search.
+      {"targets 2^-25 apart", SquaredError, {0, 0, 0, std::ldexp(1.0f, -25)}, true},
+      {"equal targets, absolute error", AbsoluteError, {2, 2, 2, 2}, false},
+      {"targets a float step apart, absolute error", AbsoluteError, {1, 1, 1, 1 + step}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapeFunctionNode node;
+    node.sampleIndices = arma::regspace<arma::Col<uword>>(0, kSamples - 1);
+    node.numPartitions = 2;
+    node.gain = 5.0;  // cleared only by making the node a leaf
+    std::mt19937_64 before;
+    if (c.criterion == Gini) {
+      ClassificationVarnelTree model(Gini, {2}, 2, {}, {}, {}, 7, makeFeatureBaggingSqrt(), 0,
+                                     0.0);
+      const arma::Mat<uword> y = arma::conv_to<arma::Mat<uword>>::from(arma::Row<float>(c.targets));
+      model.classesPerOutput = {2};
+      model.sampleWeights = arma::Row<float>(kSamples, arma::fill::ones);
+      model.featureInfos = features;
+      model.classCounts = {model.classCountsForSamples(node, y)};
+      before = model.rng;
+      model.findSplitCandidates(node, X, y, 1, 2);
+      EXPECT_EQ(model.rng == before, !c.searched);
+    } else {
+      RegressionVarnelTree model(c.criterion, 2, {}, {}, {}, 7, makeFeatureBaggingSqrt(), 0, 0.0);
+      const arma::Mat<float> y(arma::Row<float>(c.targets));
+      model.sampleWeights = arma::Row<float>(kSamples, arma::fill::ones);
+      model.featureInfos = features;
+      before = model.rng;
+      model.findSplitCandidates(node, X, y, 1, 2);
+      EXPECT_EQ(model.rng == before, !c.searched);
+    }
+    EXPECT_EQ(node.impurity > 0.0, c.searched);
+    EXPECT_EQ(node.gain, c.searched ? 5.0 : 0.0);
   }
 }
