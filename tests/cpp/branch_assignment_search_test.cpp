@@ -824,6 +824,40 @@ TEST(BranchAssignmentSearch, EmptySeparateLastBinJoinsTheFullestPartition) {
   }
 }
 
+TEST(BranchAssignmentSearch, FinishedResultsNeedADecreaseAboveTheSlack) {
+  // The last bin holds no sample but carries weight (a router can hand over anything), so
+  // moving it into the fullest partition after the search changes the objective: the best
+  // map recorded, (0, 1, 0), scores 0; the finished map (0, 1, 1) scores a^2 / 8 = 2^-41,
+  // and the parent impurity sets the decrease left over.
+  const double a = std::ldexp(1.0, -19);
+  FakeRouter router({{{0, 0}}, {{a, a * a}}, {{0, 0}}}, {2, 1, 1}, {1, 2, 0}, {0, 1, 2});
+  struct Case {
+    double parentImpurity;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {0x1p-41 + 0x1p-55, false},  // decrease 2^-53
+      {0x1p-41 + 0x1p-54, false},  // decrease exactly 2^-52
+      {0x1p-41 + 0x1p-53, true},   // decrease 2^-51
+      {0x1p-41, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parentImpurity);
+    SearchArgs args;
+    args.maxPartitions = 2;
+    args.separateLastBin = true;
+    args.parentImpurity = c.parentImpurity;
+    std::mt19937_64 rng(3);
+    const ShapeBranchAssignmentSearch s = search(router, args, rng);
+    const ShapeBranchAssignmentSearchResult& r = s.results[2];
+    EXPECT_EQ(r.binToPartition, (std::vector<uword>{0, 1, 1}));
+    EXPECT_EQ(r.objective, 0x1p-41);
+    EXPECT_EQ(r.impurityDecrease, (c.parentImpurity - 0x1p-41) * 4.0);
+    EXPECT_EQ(r.valid, c.valid);
+    EXPECT_EQ(s.best.valid, c.valid);
+  }
+}
+
 TEST(BranchAssignmentSearch, PartitionWithoutSamplesDisappearsInTheRelabelling) {
   // Cyclic seed for k = 3 over three bins is (0, 1, 2); bin 1 holds no sample, so only two
   // partitions are non-empty and the map is recorded for k = 2, then relabelled (0, 0, 1).
@@ -876,6 +910,35 @@ TEST(BranchAssignmentSearch, InfeasibleDefaultMapStillReplacesTheSeed) {
   ASSERT_TRUE(s.results[2].valid);
   EXPECT_FALSE(s.results[3].valid);
   EXPECT_EQ(s.results[2].binToPartition, (std::vector<uword>{0, 1, 0, 1}));
+}
+
+TEST(BranchAssignmentSearch, SeedNoBetterThanTheBestDefaultMapIsReplacedByIt) {
+  // Bins of values 0 (two samples), 1, 1, 1 and 3. The k-means seed for two partitions is
+  // {0 0} | {1 1 1 3}, objective 0.5, and coordinate descent cannot improve it; from
+  // {0 0 1 1} | {1 3}, also 0.5, one move reaches {0 0 1 1 1} | {3}, objective 0.2.
+  struct Case {
+    std::string name;
+    std::vector<uword> rootSides;
+    std::vector<uword> best;
+    double objective;
+  };
+  const std::vector<Case> cases = {
+      {"a tie replaces the seed", {0, 0, 0, 1, 1}, {0, 0, 0, 0, 1}, 0.2},
+      {"a better seed stays", {0, 1, 0, 1, 0}, {0, 1, 1, 1, 1}, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouter router = constantBinsRouter({0, 1, 1, 1, 3}, {2, 1, 1, 1, 1}, c.rootSides);
+    SearchArgs args;
+    args.maxPartitions = 2;
+    args.parentImpurity = 1.0;
+    args.cd = CoordinateDescentParams{3, 1};
+    std::mt19937_64 rng(8);
+    const ShapeBranchAssignmentSearch s = search(router, args, rng);
+    ASSERT_TRUE(s.results[2].valid);
+    EXPECT_EQ(s.results[2].binToPartition, c.best);
+    EXPECT_DOUBLE_EQ(s.results[2].objective, c.objective);
+  }
 }
 
 TEST(BranchAssignmentSearch, AbsoluteErrorDescendsOnlyForTheAcceptedSpellings) {

@@ -325,3 +325,22 @@ TEST(ModelPrediction, ArgmaxTakesTheFirstStrictMaximumPerOutput) {
   EXPECT_EQ(thrownMessage<std::runtime_error>([] { argmaxPerOutput({{1, 2}, {}}); }),
             "classification counts cannot be empty");
 }
+
+TEST(ModelPrediction, UniformProbabilitiesAreOneOverKInSinglePrecision) {
+  // A leaf without counts gives 1 / K to every class, with K converted to float first. The
+  // two orders of rounding differ only once K has more bits than a float: 2^24 + 1 becomes
+  // 2^24 (one 64 MiB column).
+  const arma::uword K = (arma::uword{1} << 24) + 1;
+  ClassificationVarnelTree model(Gini, {2}, 2, {}, {}, {}, 0, {}, 0, 0.0);
+  model.classesPerOutput = {K};
+  model.numOutputs = 1;
+  model.nodes = {leafNode(0)};
+  model.childIndices = {{}};
+  model.classCounts = {{{}}};
+  model.fitted = true;
+  const std::vector<arma::Mat<float>> proba = model.predictProba(arma::Mat<float>(1, 1));
+  ASSERT_EQ(proba.size(), 1u);
+  ASSERT_EQ(proba[0].n_rows, K);
+  EXPECT_EQ(proba[0](0, 0), 0x1p-24f);
+  EXPECT_EQ(proba[0](K - 1, 0), 0x1p-24f);
+}

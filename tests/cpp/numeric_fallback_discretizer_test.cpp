@@ -65,6 +65,7 @@ const std::vector<double>& thresholdsOf(const InnerDiscretizerD& router) {
 TEST(NumericFallbackDiscretizer, BinsAreRunsOfNearlyEqualValues) {
   const float above1 = std::nextafter(1.0f, 2.0f);  // 1 + 2^-23
   const float twoAbove1 = std::nextafter(above1, 2.0f);  // 1 + 2^-22
+  const float step = std::ldexp(1.0f, -14);  // a float step near 1000, far above the gap
   struct Case {
     const char* name;
     std::vector<float> values;
@@ -76,6 +77,11 @@ TEST(NumericFallbackDiscretizer, BinsAreRunsOfNearlyEqualValues) {
       {"1 and the next float share a bin", {above1, 1.0f}, {kInf}, {{0, 1}, {}}},
       {"1 + 2^-22 starts a bin", {twoAbove1, 1.0f}, {1.0 + 0x1p-23, kInf}, {{1}, {0}, {}}},
       {"1 and 2 give 1.5", {2.0f, 1.0f}, {1.5, kInf}, {{1}, {0}, {}}},
+      // Midpoints of neighbouring floats need one bit more than a float has.
+      {"neighbours from an even float", {1000.0f + step, 1000.0f},
+       {1000.0 + 0x1p-15, kInf}, {{1}, {0}, {}}},
+      {"neighbours from an odd float", {1000.0f + 2 * step, 1000.0f + step},
+       {1000.0 + 3 * 0x1p-15, kInf}, {{1}, {0}, {}}},
       // Each step is below the gap, so the run never breaks although it spans more.
       {"a chain of small steps stays one bin", {1.8e-7f, 0.0f, 1.2e-7f, 6e-8f}, {kInf},
        {{0, 1, 2, 3}, {}}},

@@ -114,6 +114,63 @@ PairRouterCandidate pairOf(uword a, uword b) {
   return PairRouterCandidate{a, b, FeatureInfo{Continuous, {a}}, FeatureInfo{Continuous, {b}}};
 }
 
+// A root with two leaf children whose routing problem is written by the test, so that one
+// node step meets exactly the scores it is meant to compare.
+class ScriptedProblemAdapter : public zel::ZelAdapter {
+ public:
+  ScriptedProblemAdapter(arma::Mat<float> X, zel::RoutingProblem problem, ShapeFunctionNode root)
+      : X(std::move(X)), problem(std::move(problem)), weights(this->X.n_cols, arma::fill::ones) {
+    tree = {std::move(root), leafNode(1, 1), leafNode(2, 1)};
+  }
+
+  std::vector<ShapeFunctionNode>& nodes() override { return tree; }
+  const std::vector<std::vector<uword>>& childIndices() const override { return children; }
+  uword rootIndex() const override { return 0; }
+  const arma::Mat<float>& featureMatrix() const override { return X; }
+  uword numFeatures() const override { return X.n_rows; }
+  const arma::Row<float>& sampleWeights() const override { return weights; }
+  LearningCriterion treeCriterion() const override { return Gini; }
+  LearningCriterion routerCriterion() const override { return Gini; }
+  const TreeBuildingParams& routerParams() const override { return params; }
+  void buildRoutingProblem(zel::RoutingProblem& out, const std::vector<uword>&,
+                           const std::vector<uword>&) override {
+    out = problem;
+  }
+  void refreshLeaves(const std::vector<std::vector<uword>>&) override {}
+  void installRouter(ShapeFunctionNode&, const std::vector<uword>&) override { ++installs; }
+  void checkRefinementData() const override {}
+
+  int installs = 0;
+
+ private:
+  arma::Mat<float> X;
+  zel::RoutingProblem problem;
+  arma::Row<float> weights;
+  TreeBuildingParams params;
+  std::vector<ShapeFunctionNode> tree;
+  std::vector<std::vector<uword>> children{{1, 2}, {}, {}};
+};
+
+// A problem in which every sample is kept and trains one column of X with its good child.
+zel::RoutingProblem problemOver(const arma::Mat<float>& X,
+                                const std::vector<std::vector<double>>& rewards,
+                                const std::vector<uword>& goodChild,
+                                const std::vector<double>& weights) {
+  zel::RoutingProblem p;
+  std::vector<double> perChild(2, 0.0);
+  for (uword s = 0; s < rewards.size(); ++s) {
+    p.samples.push_back(s);
+    perChild[goodChild[s]] += weights[s];
+  }
+  p.rewards = rewards;
+  p.weights = weights;
+  p.trainingX = X;
+  p.labels = arma::Row<uword>(goodChild);
+  p.trainingWeights = arma::conv_to<arma::Row<float>>::from(weights);
+  p.defaultChild = perChild[1] > perChild[0] ? 1 : 0;
+  return p;
+}
+
 }  // namespace
 
 TEST(RefinementSweeps, PoorRootRouterIsReplacedByTheRightOne) {
@@ -558,5 +615,69 @@ TEST(RefinementSweeps, RefinedTreesStayConsistent) {
         EXPECT_EQ(recount.binStatistics, node.binStatistics);
       }
     }
+  }
+}
+
+TEST(RefinementSweeps, NodeStepTieRules) {
+  // Each case scripts the routing problem of the root; the current router (row 0, every
+  // bin to `currentChild`) sits under every candidate.
+  enum Kind { Kept, Univariate, Pair, Dummy };
+  struct Case {
+    std::string name;
+    arma::Mat<float> X;
+    std::vector<std::vector<double>> rewards;
+    std::vector<uword> goodChild;
+    std::vector<double> weights;
+    std::vector<PairRouterCandidate> pairs;
+    double lambda;
+    double pairScale;
+    uword currentChild;
+    Kind expected;
+    std::vector<uword> features;  // of the installed router
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"equal univariate scores keep the lower row",
+       {{0, 0, 1, 1}, {0, 0, 1, 1}}, {{1, 0}, {1, 0}, {0, 1}, {0, 1}}, {0, 0, 1, 1},
+       {1, 1, 1, 1}, {}, 0.0, 0.0, 1, Univariate, {0}},
+      // A constant row gives a one-leaf router sending everything where the dummy does.
+      {"the dummy wins a tie with the univariate router",
+       {{0, 0, 0}}, {{1, 0}, {1, 0}, {0, 1}}, {0, 0, 1}, {1, 1, 1}, {}, 0.0, 0.0, 1, Dummy, {}},
+      {"the dummy wins a tie with a free pair router",
+       {{0, 0, 0}, {0, 0, 0}}, {{1, 0}, {1, 0}, {0, 1}}, {0, 0, 1}, {1, 1, 1}, {pairOf(0, 1)},
+       0.01, 0.0, 1, Dummy, {}},
+      // Pair (0, 1) sends sample 2 to child 1, whose reward is NaN for it; pair (2, 3)
+      // separates every sample and would beat everything else.
+      {"a first pair scoring NaN stays the best pair and is never installed",
+       {{0, 1, 1}, {0, 0, 0}, {0, 1, 0}, {0, 0, 0}}, {{1, 0}, {0, 1}, {1, nan}}, {0, 1, 0},
+       {3, 2, 1}, {pairOf(0, 1), pairOf(2, 3)}, 0.01, 0.0, 0, Kept, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zel::RoutingProblem problem = problemOver(c.X, c.rewards, c.goodChild, c.weights);
+    ShapeFunctionNode root =
+        splitNode(0, 0, 0, thresholdRouter(0, 0.5f), std::vector<uword>(3, c.currentChild), 2);
+    root.pairCandidates = c.pairs;
+    const auto original = root.innerDiscretizer;
+    ScriptedProblemAdapter adapter(c.X, problem, root);
+    const std::vector<std::vector<uword>> lists{problem.samples, {}, {}};
+    const bool changed = zel::optimizeNode(adapter, lists, 0, c.lambda, c.pairScale);
+    const ShapeFunctionNode& node = adapter.nodes()[0];
+    EXPECT_EQ(changed, c.expected != Kept);
+    EXPECT_EQ(adapter.installs, c.expected != Kept ? 1 : 0);
+    switch (c.expected) {
+      case Kept:
+        EXPECT_EQ(node.innerDiscretizer, original);
+        break;
+      case Dummy:
+        EXPECT_TRUE(isDummy(node));
+        EXPECT_EQ(node.binToPartition[0], problem.defaultChild);
+        break;
+      case Univariate:
+      case Pair:
+        EXPECT_EQ(node.routingFeatures, c.features);
+        break;
+    }
+    EXPECT_EQ(node.logicalFeatures, c.features);
   }
 }

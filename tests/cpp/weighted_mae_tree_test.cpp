@@ -145,6 +145,27 @@ TEST(WeightedMAETree, SmallCasesGiveCentreAndDeviation) {
   }
 }
 
+TEST(WeightedMAETree, CentreWithin1e12OfTheMedianKeyCountsAsThatKey) {
+  // Keys 0 and m with equal weights: the centre is the midpoint m / 2, m / 2 away from the
+  // median key m. Within 1e-12 the deviation is taken about m's own weight, which leaves m
+  // out of it (m / 4); beyond, m counts above the centre (m / 2).
+  struct Case {
+    float m;
+    bool asKey;
+  };
+  const std::vector<Case> cases = {{1e-12f, true}, {1.9e-12f, true}, {2.1e-12f, false},
+                                   {1.0f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m);
+    WeightedMAETree tree;
+    tree.insert_batch({c.m, 0.0f}, {1.0f, 1.0f});
+    const double m = c.m;
+    const auto [centre, mae] = tree.medianAndMae();
+    EXPECT_EQ(centre, m / 2);
+    EXPECT_EQ(mae, c.asKey ? m / 4 : m / 2);
+  }
+}
+
 TEST(WeightedMAETree, KeyHeldByTwoPairsLivesUntilBothAreErased) {
   const double big = std::ldexp(1.0, 40);
   const double tiny = std::ldexp(1.0, -20);

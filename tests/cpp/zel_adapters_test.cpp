@@ -133,6 +133,14 @@ TEST(RegressionZelAdapter, RewardsAreMinusLeafLosses) {
       {"within tolerance", SquaredError, {{1.0}, {1.0 + 1e-12}}, {0}, {}, {}},
       {"tolerance grows with the reward", SquaredError, {{1e4}, {1e4 + 1e-6}}, {0}, {}, {}},
       {"just beyond tolerance", SquaredError, {{0}, {1e-4}}, {0}, {0, -1e-8}, {0}},
+      // Absolute losses put the rewards exactly where the tolerance (|0| + 1) * 1e-9 lies.
+      {"spread exactly the tolerance", AbsoluteError, {{0}, {1e-9}}, {0}, {}, {}},
+      {"spread one step beyond the tolerance", AbsoluteError, {{0}, {std::nextafter(1e-9, 1.0)}},
+       {0}, {0, -std::nextafter(1e-9, 1.0)}, {0}},
+      {"a child within tolerance of the worst is not good", AbsoluteError,
+       {{0}, {2}, {2 - 5e-10}}, {0}, {0, -2, -(2 - 5e-10)}, {0}},
+      {"a child beyond tolerance of the worst is good", AbsoluteError, {{0}, {2}, {2 - 2e-9}},
+       {0}, {0, -2, -(2 - 2e-9)}, {0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
