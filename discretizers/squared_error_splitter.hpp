@@ -9,6 +9,8 @@
 // [sum w*y, sum w*y*y] per output, in double.
 class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>> {
  public:
+  static constexpr bool kLeavesNeedWeight = true;  // the mean of no weight is undefined
+
   // targets: one row per output, one column per sorted position.
   SquaredErrorSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
                        arma::uword numOutputs, const arma::Mat<float>& targets);

@@ -42,6 +42,8 @@ class Splitter {
  public:
   using Statistics = std::vector<S>;  // one entry per output
   using Prediction = Y;
+  // Whether a leaf without weight has no prediction; the threshold scan then never makes one.
+  static constexpr bool kLeavesNeedWeight = false;
 
   Splitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
            arma::uword numOutputs)
@@ -146,6 +148,11 @@ class Splitter {
 
       const double wl = prefix[j] - prefix[start];
       const double wr = prefix[end + 1] - prefix[j];
+      // Such a side gains nothing (its weighted impurity is 0 whatever rounding says), and a
+      // leaf made from it would have nothing to predict from.
+      if constexpr (Self::kLeavesNeedWeight) {
+        if (!(wl > 0.0 && wr > 0.0)) continue;
+      }
       const double il = self.impurity(left, start, j - 1);
       const double ir = self.impurity(right, j, end);
       const double score = -wr * ir - wl * il;

@@ -109,6 +109,19 @@ std::shared_ptr<InnerDiscretizerD> makeDummyRouter(const TrainingSetup& setup, a
   return std::shared_ptr<InnerDiscretizerD>(std::move(router));
 }
 
+// True when node's router is a dummy installed by an earlier sweep that sends everything to
+// child d: fit never leaves a router without logical features.
+bool isDummyRouterTo(const ShapeFunctionNode& node, arma::uword d) {
+  if (!node.logicalFeatures.empty() || node.routingFeatures != std::vector<arma::uword>{0} ||
+      node.binToPartition.empty()) {
+    return false;
+  }
+  for (const arma::uword child : node.binToPartition) {
+    if (child != d) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool optimizeNode(ZelAdapter& adapter, const std::vector<std::vector<arma::uword>>& nodeSamples,
@@ -149,6 +162,9 @@ bool optimizeNode(ZelAdapter& adapter, const std::vector<std::vector<arma::uword
     choice = Choice::Pair;
   }
   if (choice == Choice::Keep) return false;
+  // The dummy wins its tie with itself; installing it again would change nothing, yet count
+  // as a change and so make every later sweep run, up to any number of runs.
+  if (choice == Choice::Dummy && isDummyRouterTo(node, problem.defaultChild)) return false;
 
   // Built aside on a copy and moved in last, so a failure leaves the node as it was.
   ShapeFunctionNode staged = node;

@@ -110,10 +110,22 @@ void VarnelZelAdapter::checkCommonData() const {
                                 std::to_string(X->n_cols) + " samples)");
   }
   checkSampleWeightsFinite(*weights, "Zelmorin");
-  // Stored pairs are only read when their node is optimised, possibly after other nodes have
-  // changed: check their columns now, so that a narrow X fails before anything is rewritten.
+  // A router is installed only when it scores strictly better; with negative weights that
+  // need not mean a better tree, and the sweeps can cycle until the run limit.
+  checkSampleWeightsNonNegative(*weights, "Zelmorin");
+  // Routers and stored pairs are read as the sweeps reach them, possibly after other nodes
+  // have changed: check their columns now, so that a narrow X fails before anything is
+  // rewritten.
   for (const ShapeFunctionNode& node : tree->nodes) {
     if (node.isLeaf) continue;
+    for (const arma::uword column : node.routingFeatures) {
+      if (column >= X->n_rows) {
+        throw std::invalid_argument("Zelmorin: X has " + std::to_string(X->n_rows) +
+                                    " features, but the router at node " +
+                                    std::to_string(node.id) + " reads column " +
+                                    std::to_string(column));
+      }
+    }
     for (const PairRouterCandidate& pair : node.pairCandidates) {
       for (const FeatureInfo* info : {&pair.featureInfoA, &pair.featureInfoB}) {
         for (const arma::uword column : info->columns) {

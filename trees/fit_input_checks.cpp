@@ -12,6 +12,16 @@ void checkSampleWeightsFinite(const arma::Row<float>& sampleWeights, const std::
   }
 }
 
+void checkSampleWeightsNonNegative(const arma::Row<float>& sampleWeights,
+                                   const std::string& caller) {
+  for (arma::uword s = 0; s < sampleWeights.n_elem; ++s) {
+    if (sampleWeights(s) < 0.0f) {
+      throw std::invalid_argument(caller + ": sample_weights must be non-negative (sample " +
+                                  std::to_string(s) + " is not)");
+    }
+  }
+}
+
 void checkFeatureDescriptions(const std::vector<FeatureInfo>& features, arma::uword numRows,
                               const std::string& caller) {
   for (std::size_t f = 0; f < features.size(); ++f) {

@@ -45,6 +45,14 @@ WeightedMedianResult outputMedian(const arma::Mat<float>& y, arma::uword output,
   return weightedMedianAndMae(values, sampleWeights);
 }
 
+bool finiteValueCarriesWeight(const arma::subview_row<float>& values,
+                              const arma::Row<float>& weights) {
+  for (arma::uword s = 0; s < values.n_elem; ++s) {
+    if (std::isfinite(values(s)) && weights(s) > 0.0f) return true;
+  }
+  return false;
+}
+
 std::vector<arma::uword> columnList(const FeatureInfo& info) {
   return {info.columns.begin(), info.columns.end()};
 }
@@ -62,6 +70,13 @@ struct RegressionSplitTraits {
                                      const arma::Row<float>& wsub) {
     std::shared_ptr<RegressionDiscretizer> router =
         makeRegressionDiscretizer(model.learningCriterion, info);
+    // A squared-error threshold tree has no mean to give a leaf without weight. When every
+    // weighted sample of the node is non-finite in this feature, nothing weighted can be
+    // told apart either: the router stays untrained, as when no value is finite.
+    if (model.learningCriterion == SquaredError && info.kind == Continuous &&
+        !finiteValueCarriesWeight(Xsub.row(info.columns(0)), wsub)) {
+      return router;
+    }
     const TreeBuildingParams& inner = model.innerParams;
     router->trainOnFeature(Xsub, info, ysub, inner.min_leaf_size, inner.min_impurity_decrease,
                            inner.max_depth, inner.max_leaf_nodes, wsub);
@@ -161,6 +176,7 @@ void RegressionVarnelTree::fit(const arma::Mat<float>& X, const arma::Mat<float>
         "RegressionVarnelTree::fit: sample_weights length must match number of samples");
   }
   checkSampleWeightsFinite(weights, kFit);
+  checkSampleWeightsNonNegative(weights, kFit);
   checkTargetsFinite(y);
   checkFeatureDescriptions(features, X.n_rows, kFit);
 

@@ -27,7 +27,13 @@ class CategoricalDiscretizerPy {
     held = std::move(selected);
   }
 
-  Trainer& trainer() { return held; }
+  // A training that fails part way leaves the discretizer that was held before.
+  template <typename Train>
+  void trainAside(Train&& train) {
+    Discretizer fresh(held.criterion());
+    train(static_cast<Trainer&>(fresh));
+    held = std::move(fresh);
+  }
   InnerDiscretizerD& bins() { return held; }
   const InnerDiscretizerD& bins() const { return held; }
   const PredictionRows& binPredictionRows() const { return held.binPredictions(); }

@@ -18,8 +18,9 @@
 //   Targets                 arma::uword (class labels) or float (regression targets)
 //   defaultCriterion        the criterion name used when none is given
 //   Wrapper(criterion)      construction from a criterion name
-//   trainer()               the held discretizer's ClassificationDiscretizer or
-//                           RegressionDiscretizer interface
+//   trainAside(train)       calls train on the ClassificationDiscretizer or
+//                           RegressionDiscretizer interface of a new discretizer like the
+//                           held one, and puts it in place of the held one once it returns
 //   bins()                  its InnerDiscretizer interface (const and non-const)
 //   binPredictionRows()     its per-bin prediction rows, one entry per output
 namespace vrn::discretizers_py {
@@ -40,8 +41,10 @@ void trainClassificationDiscretizer(Wrapper& self, const NumpyIn<float>& X,
   const arma::Mat<arma::uword> labels = targetsFromNumpy(y, samples.n_cols);
   const std::vector<arma::uword> classCounts = classCountsFromPython(numClasses, labels.n_rows);
   const arma::Row<float> weights = sampleWeightsFromPython(sampleWeight, samples.n_cols);
-  self.trainer().train(samples, rows, labels, classCounts, minLeafSize, minGainSplit, maxDepth,
-                       maxLeafNodes, weights);
+  self.trainAside([&](typename Wrapper::Trainer& discretizer) {
+    discretizer.train(samples, rows, labels, classCounts, minLeafSize, minGainSplit, maxDepth,
+                      maxLeafNodes, weights);
+  });
 }
 
 template <typename Wrapper>
@@ -54,8 +57,10 @@ void trainRegressionDiscretizer(Wrapper& self, const NumpyIn<float>& X,
   const arma::Col<arma::uword> rows = featureListFromNumpy(features);
   const arma::Mat<float> targets = targetsFromNumpy(y, samples.n_cols);
   const arma::Row<float> weights = sampleWeightsFromPython(sampleWeight, samples.n_cols);
-  self.trainer().train(samples, rows, targets, minLeafSize, minGainSplit, maxDepth,
-                       maxLeafNodes, weights);
+  self.trainAside([&](typename Wrapper::Trainer& discretizer) {
+    discretizer.train(samples, rows, targets, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+                      weights);
+  });
 }
 
 template <typename Wrapper>

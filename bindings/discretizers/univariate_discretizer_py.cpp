@@ -1,6 +1,8 @@
 #include "bindings/discretizers/univariate_discretizer_py.hpp"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,8 +36,16 @@ class UnivariateDiscretizerPy {
     }
   }
 
-  Trainer& trainer() {
-    return std::visit([](auto& d) -> Trainer& { return d; }, held);
+  // A training that fails part way leaves the discretizer that was held before.
+  template <typename Train>
+  void trainAside(Train&& train) {
+    std::visit(
+        [&](auto& current) {
+          std::remove_reference_t<decltype(current)> fresh;
+          train(static_cast<Trainer&>(fresh));
+          current = std::move(fresh);
+        },
+        held);
   }
   InnerDiscretizerD& bins() {
     return std::visit([](auto& d) -> InnerDiscretizerD& { return d; }, held);

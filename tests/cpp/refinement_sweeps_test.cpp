@@ -357,18 +357,19 @@ TEST(RefinementSweeps, PairRoutersSeparateWhatNoSingleRowCan) {
   }
 }
 
-TEST(RefinementSweeps, ChosenDummyCountsAsAChangeEverySweep) {
+TEST(RefinementSweeps, TheSameDummyChosenAgainEndsTheRefinement) {
   // Class 1 is the majority, so the dummy sends everything to child 1; child 0 then predicts
   // class 0 from empty counts, the class-0 samples keep the problem alive, and the dummy
-  // ties with itself in every later sweep.
+  // ties with itself in every later sweep. That tie changes nothing, so the second sweep is
+  // the last, however many runs are allowed.
   SeparableByRowZero data;
   data.y = {{1, 1, 1, 1, 0, 0, 1, 1}};
-  for (uword runs : {1u, 2u, 4u}) {
+  for (uword runs : {uword{1}, uword{2}, uword{4}, ~uword{0}}) {
     ClassificationVarnelTree tree = rootOnRowOne();
     zel::ClassificationZelAdapter adapter(tree, data.X, data.y, data.w);
     WatchedAdapter watched(adapter);
     zel::refine(watched, runs, kHuge, 1.1);
-    EXPECT_EQ(watched.refreshes, static_cast<int>(runs));
+    EXPECT_EQ(watched.refreshes, 1);
     EXPECT_TRUE(isDummy(tree.nodes[0]));
     EXPECT_EQ(tree.nodes[0].binToPartition, (std::vector<uword>{1, 1}));
     EXPECT_EQ(tree.nodes[0].binSampleCounts, (std::vector<uword>{8, 0}));

@@ -444,18 +444,47 @@ TEST(UnivariateDiscretizer, RetrainingThatBuildsNothingOrFailsLeavesNoStaleBins)
     expectNew(g);
   }
   {
-    // Failure after the tree is built: with minLeafSize 2 the only split leaves the right
-    // side without weight, and that leaf has no prediction.
+    // Failure after the tree is built: without any weight the single leaf has no prediction.
     SquaredErrorDiscretizer s;
     s.train(c.X, c.features, arma::Mat<float>{{1, 2, 3, 4}}, 1, 0, 0, 0, kNoWeights);
     EXPECT_THROW(s.train(c.X, c.features, arma::Mat<float>{{0, 2, 5, 5}}, 2, 0, 0, 0,
-                         arma::Row<float>{1, 1, 0, 0}),
+                         arma::Row<float>{0, 0, 0, 0}),
                  std::runtime_error);
     expectNew(s);
     // A later successful training works as on a new discretizer.
     s.train(c.X, c.features, arma::Mat<float>{{1, 1, 5, 5}}, 1, 0, 0, 0, kNoWeights);
     EXPECT_EQ(s.thresholds(), (std::vector<double>{2.5, kInf}));
     EXPECT_EQ(s.leafPredictions(), (std::vector<std::vector<float>>{{1}, {5}}));
+  }
+}
+
+TEST(UnivariateDiscretizer, SquaredErrorNeverSplitsOffSamplesWithoutWeight) {
+  // Such a split gains nothing, and its weightless leaf would have no mean to predict. The
+  // second case splits off a weightless sample whose target is so large that the rounding
+  // of the other side's sums looks like a gain of about 1e17.
+  struct Case {
+    const char* name;
+    arma::Row<float> values, targets, weights;
+    arma::uword minLeafSize;
+    std::vector<double> thresholds;
+  };
+  const std::vector<Case> cases = {
+      {"the only split leaves one side without weight", {1, 2, 3, 4}, {0, 2, 5, 5}, {1, 1, 0, 0},
+       2, {kInf}},
+      {"rounding noise of huge targets", {2.4823694e-21f, 1.5943267e20f, 3.4028235e38f},
+       {-3.5026392e16f, -888535296.0f, 1.4399796e26f}, {2.6801887f, 2.7380786f, 0.0f}, 1,
+       {0.5 * double{2.4823694e-21f} + 0.5 * double{1.5943267e20f}, kInf}},
+      {"weightless samples between weighted ones stay with a neighbour", {1, 2, 3, 4, 5},
+       {0, 7, 7, 9, 9}, {1, 0, 0, 1, 1}, 1, {1.5, kInf}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SquaredErrorDiscretizer d;
+    d.train(arma::Mat<float>(c.values), Uvec{0}, arma::Mat<float>(c.targets), c.minLeafSize, 0,
+            0, 0, c.weights);
+    EXPECT_EQ(d.thresholds(), c.thresholds);
+    const std::vector<double>& weights = d.binWeights();
+    for (std::size_t b = 0; b + 1 < weights.size(); ++b) EXPECT_GT(weights[b], 0.0) << "bin " << b;
   }
 }
 

@@ -50,12 +50,14 @@ struct BruteSplit {
 };
 
 // Every admissible threshold of [start, end], each side evaluated from scratch.
-// sideImpurity(a, b) is the impurity of positions a..b.
+// sideImpurity(a, b) is the impurity of positions a..b. With sidesNeedWeight a threshold
+// that leaves one side without weight is not admissible.
 template <typename SideImpurity>
 std::vector<BruteSplit> bruteForceSplits(const arma::Row<float>& values,
                                          const arma::Row<float>& weights, arma::uword start,
                                          arma::uword end, arma::uword minLeafSize,
-                                         double nodeImpurity, SideImpurity sideImpurity) {
+                                         double nodeImpurity, SideImpurity sideImpurity,
+                                         bool sidesNeedWeight) {
   std::vector<BruteSplit> out;
   const double total = arma::accu(arma::conv_to<arma::vec>::from(weights));
   double nodeWeight = 0.0;
@@ -71,6 +73,7 @@ std::vector<BruteSplit> bruteForceSplits(const arma::Row<float>& values,
     double wl = 0.0, wr = 0.0;
     for (arma::uword p = start; p < j; ++p) wl += weights[p];
     for (arma::uword p = j; p <= end; ++p) wr += weights[p];
+    if (sidesNeedWeight && (wl <= 0.0 || wr <= 0.0)) continue;
     BruteSplit s;
     s.j = j;
     s.leftImpurity = sideImpurity(start, j - 1);
@@ -125,14 +128,15 @@ void expectMatchesBruteForce(const UnivariateSplitCandidate& c, bool found,
 template <typename SplitterT, typename SideImpurity>
 void checkRootAndChildren(SplitterT& splitter, const arma::Row<float>& values,
                           const arma::Row<float>& weights, arma::uword minLeafSize,
-                          SideImpurity sideImpurity, const std::string& context) {
+                          SideImpurity sideImpurity, const std::string& context,
+                          bool sidesNeedWeight = false) {
   UnivariateSplitCandidate root = splitter.rootCandidate();
   EXPECT_NEAR(root.impurity, sideImpurity(0, values.n_elem - 1), 1e-9) << context;
   const bool found = splitter.findBestSplit(root, minLeafSize);
   expectMatchesBruteForce(
       root, found,
       bruteForceSplits(values, weights, 0, values.n_elem - 1, minLeafSize, root.impurity,
-                       sideImpurity),
+                       sideImpurity, sidesNeedWeight),
       context + " root");
   if (!found) return;
   for (UnivariateSplitCandidate child : splitter.makeChildren(root)) {
@@ -140,7 +144,7 @@ void checkRootAndChildren(SplitterT& splitter, const arma::Row<float>& values,
     const bool childFound = splitter.findBestSplit(child, minLeafSize);
     expectMatchesBruteForce(child, childFound,
                             bruteForceSplits(values, weights, child.start, child.end, minLeafSize,
-                                             child.impurity, sideImpurity),
+                                             child.impurity, sideImpurity, sidesNeedWeight),
                             context + " child " + std::to_string(child.start));
   }
 }
@@ -244,7 +248,8 @@ TEST(UnivariateSplitters, SquaredErrorMatchesBruteForceOnRandomWeightedData) {
                            return squaredErrorImpurity(squaredSums(targets, weights, a, b),
                                                        rangeWeight(weights, a, b));
                          },
-                         "squared error trial " + std::to_string(trial));
+                         "squared error trial " + std::to_string(trial),
+                         /*sidesNeedWeight=*/true);
   }
 }
 

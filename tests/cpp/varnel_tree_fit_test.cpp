@@ -338,6 +338,8 @@ TEST(VarnelTreeFit, BadInputIsRefusedBeforeTheModelChanges) {
        "ClassificationVarnelTree::fit: sample_weights length must match number of samples"},
       {"nan weight", X, y, arma::Row<float>{1, nan, 1, 1}, {continuous(0)},
        "ClassificationVarnelTree::fit: sample_weights must be finite (sample 1 is not)"},
+      {"negative weight", X, y, arma::Row<float>{1, 1, -0.5f, 1}, {continuous(0)},
+       "ClassificationVarnelTree::fit: sample_weights must be non-negative (sample 2 is not)"},
       {"column out of range", X, y, ones(4), {continuous(0), continuous(17)},
        "ClassificationVarnelTree::fit: feature 1: column index 17 is out of range for X with 2 "
        "columns"},
@@ -382,4 +384,33 @@ TEST(VarnelTreeFit, BadInputIsRefusedBeforeTheModelChanges) {
             "RegressionVarnelTree::fit: y must be finite (output 0 of sample 2 is not)");
   EXPECT_FALSE(regression.fitted);
   EXPECT_EQ(regression.numNodes(), 0u);
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] {
+              regression.fit(X, arma::Mat<float>{{0, 1, 1, 2}}, arma::Row<float>{-1, 1, 1, 1},
+                             {continuous(0)});
+            }),
+            "RegressionVarnelTree::fit: sample_weights must be non-negative (sample 0 is not)");
+}
+
+TEST(VarnelTreeFit, SquaredErrorDropsAFeatureWhoseFiniteValuesCarryNoWeight) {
+  // Row 0 is finite only where the weight is 0: its threshold tree would have a leaf with no
+  // weight and no mean, and it could not tell weighted samples apart anyway.
+  const float nan = NAN;
+  const arma::Mat<float> X = {{nan, nan, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5}};
+  const arma::Mat<float> y = {{0, 10, 5, 5, 5, 5}};
+  const arma::Row<float> w = {1, 1, 0, 0, 0, 0};
+  Options o;
+  o.criterion = SquaredError;
+
+  RegressionVarnelTree both = regressor(o);
+  both.fit(X, y, w, {continuous(0), continuous(1)});
+  expectConsistentTree(both);
+  ASSERT_EQ(both.numNodes(), 3u);
+  EXPECT_EQ(both.nodes[0].routingFeatures, (std::vector<arma::uword>{1}));
+  const arma::Mat<double> predicted = both.predict(X.cols(0, 1));
+  EXPECT_EQ(predicted(0, 0), 0.0);
+  EXPECT_EQ(predicted(0, 1), 10.0);
+
+  RegressionVarnelTree only = regressor(o);
+  only.fit(X, y, w, {continuous(0)});
+  EXPECT_EQ(only.numNodes(), 1u);
 }
