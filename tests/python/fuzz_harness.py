@@ -164,8 +164,10 @@ def run_case(case, time_limit):
 def _limit_memory():
     try:
         import resource
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        limit = ADDRESS_SPACE_LIMIT if hard == resource.RLIM_INFINITY else min(hard, ADDRESS_SPACE_LIMIT)
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limit = ADDRESS_SPACE_LIMIT
+        if hard != resource.RLIM_INFINITY:
+            limit = min(hard, limit)
         resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     except (ImportError, ValueError, OSError):
         pass
@@ -242,8 +244,8 @@ def main(argv=None):
     if args.regressions:
         findings, outcomes, slowest, messages = run_regressions(cases, args.time_limit)
     else:
-        findings, outcomes, slowest, messages = run_random(cases, args.seed, args.calls, args.time_limit,
-                                                 args.case)
+        findings, outcomes, slowest, messages = run_random(cases, args.seed, args.calls,
+                                                           args.time_limit, args.case)
     summary = {"calls": sum(outcomes.values()), "outcomes": outcomes, "findings": findings,
                "slowest_seconds": slowest[0], "slowest_case": slowest[1],
                "total_seconds": time.perf_counter() - start,

@@ -231,7 +231,8 @@ def regression_targets(rng, n, outputs=1):
     elif chance(rng, 0.05):
         value, name = unusual_array(rng, n)
         return value, f"y={name}"
-    y, dress = dressed(rng, values, pick(rng, [np.float32] * 4 + [np.float64, np.int64, np.float16]))
+    dtype = pick(rng, [np.float32] * 4 + [np.float64, np.int64, np.float16])
+    y, dress = dressed(rng, values, dtype)
     return y, f"y={dress}{y.shape}:{style}:{corruption}"
 
 

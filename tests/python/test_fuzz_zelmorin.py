@@ -12,7 +12,7 @@ import Zelmorin as Z
 import fuzz_harness as H
 from fuzz_inputs import (HUGE_INTS, NAN, INF, chance, class_labels, feature_matrix, float_param,
                          pick, regression_targets, sample_weights)
-from test_fuzz_varneltrees import PROBE, good_data, model_state
+from fuzz_models import PROBE, good_data, model_state
 
 C = V.ClassificationVarnelTree
 R = V.RegressionVarnelTree
@@ -105,9 +105,20 @@ def check_still_predicts(model):
     return check
 
 
+def refit_case(rng, name, model, _data):
+    """A refit with another width or output count: later refinements then bring data shaped
+    for the tree as it was."""
+    regression = isinstance(model, R)
+    X, y, features = good_data(rng, n=pick(rng, [3, 12, 24]), d=pick(rng, [1, 2, 4, 6, 8]),
+                               outputs=pick(rng, [1, 1, 2]), classes=3, regression=regression)
+    return H.Case(f"{name}.fit {X.shape} {y.shape}",
+                  lambda: model.fit(X, y, features=features), model, model_state, [X, y])
+
+
 def make_case(rng, pool):
     name, model, data = pool[int(rng.integers(len(pool)))]
-    return refine_case(rng, name, model, data)
+    op = refit_case if chance(rng, 0.05) else refine_case
+    return op(rng, name, model, data)
 
 
 def separable(n, seed):
@@ -158,7 +169,8 @@ REGRESSIONS = [
     ("negative weights",
      refine_fixed("regressor", lambda: (*good_data(np.random.default_rng(5), regression=True)[:2],
                                         np.linspace(-1, 2, 24).astype(np.float32)),
-                  dict(n_runs=2**63), (ValueError, "Zelmorin: sample_weights must be non-negative"))),
+                  dict(n_runs=2**63),
+                  (ValueError, "Zelmorin: sample_weights must be non-negative"))),
     # A router reading a column that X lacks failed the sweep after lower nodes had changed.
     ("X narrower than the routers",
      refine_fixed("wide stump", lambda: (*separable(40, 3), None), {},

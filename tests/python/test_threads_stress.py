@@ -19,7 +19,7 @@ import pytest
 
 import VarnelTrees as V
 import Zelmorin as Z
-from varnel_data import continuous_features, mixed_classification, mixed_regression, predict_with_export
+from varnel_data import mixed_classification, mixed_regression, predict_with_export
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 THREADS = 6
@@ -62,7 +62,8 @@ def _operations(task):
         ("fit", lambda m, d, rng: m.fit(*d["fits"][int(rng.integers(2))]), None),
         ("predict", lambda m, d, rng: m.predict(d["probe"]),
          lambda r, d: r.shape[0] == len(d["probe"])),
-        ("tree_export", lambda m, d, rng: m.tree_export(), lambda r, d: _check_export(r, task) is None),
+        ("tree_export", lambda m, d, rng: m.tree_export(),
+         lambda r, d: _check_export(r, task) is None),
         ("num_nodes", lambda m, d, rng: m.num_nodes, lambda r, d: r >= 0),
         ("is_fitted", lambda m, d, rng: m.is_fitted, lambda r, d: r in (True, False)),
         ("feature_importance", lambda m, d, rng: m.feature_importance,
