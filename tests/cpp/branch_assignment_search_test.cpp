@@ -518,6 +518,72 @@ TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchOnRandomRouters) {
   EXPECT_GT(withoutFeasibleDefault, 10u);  // the threshold scan was exercised
 }
 
+TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchWhenMapsTieUpToRounding) {
+  // Bins repeat a few prototypes with weights that no binary fraction holds: many maps tie
+  // in exact arithmetic, and their objectives differ only by the rounding of the order in
+  // which each was summed. Every such near tie must be settled as the search written out
+  // from scratch settles it.
+  std::mt19937_64 gen(99);
+  const std::vector<double> weightsPalette{0.1, 0.3, 0.7};
+  const std::vector<double> valuesPalette{0.2, 1.1, 3.3};
+  uword searched = 0;
+  for (const LearningCriterion criterion : {Gini, Entropy, SquaredError}) {
+    for (uword trial = 0; trial < 40; ++trial) {
+      const uword bins = 4 + trial % 5;
+      NestedBinStatistics stats;
+      std::vector<double> weights;
+      std::vector<uword> counts;
+      std::vector<uword> sides;
+      for (uword b = 0; b < bins; ++b) {
+        const double w = weightsPalette[gen() % 3];
+        const double v = valuesPalette[gen() % 3];
+        const uword c = 1 + gen() % 2;
+        if (criterion == SquaredError) {
+          stats.push_back({{w * v, w * v * v}});
+        } else {
+          const uword label = gen() % 3;
+          std::vector<double> classes(3, 0.0);
+          classes[label] = w;
+          classes[(label + 1) % 3] = w * v;
+          stats.push_back({classes});
+        }
+        weights.push_back(criterion == SquaredError ? w : stats.back()[0][0] + stats.back()[0][1] +
+                                                              stats.back()[0][2]);
+        counts.push_back(c);
+        sides.push_back(b == bins - 1 ? 2 : b < bins / 2 ? 0 : 1);
+      }
+      std::vector<double> cuts(bins - 1);
+      for (uword b = 0; b + 1 < bins; ++b) cuts[b] = static_cast<double>(b);
+      const FakeRouter router(stats, weights, counts, sides, cuts);
+      for (const bool separate : {false, true}) {
+        for (const uword minLeaf : {uword{1}, uword{3}}) {
+          SearchArgs a;
+          a.criterion = criterion;
+          a.maxPartitions = 2 + trial % 3;
+          a.outer.min_leaf_size = minLeaf;
+          a.cd = CoordinateDescentParams{2 + trial % 3, 1};
+          a.classes = {3};
+          a.parentImpurity = criterion == SquaredError ? 20.0 : 2.0;
+          a.separateLastBin = separate;
+          SCOPED_TRACE(std::to_string(criterion) + " trial " + std::to_string(trial) +
+                       " separate " + std::to_string(separate) + " minLeaf " +
+                       std::to_string(minLeaf));
+          const std::uint64_t seed = gen();
+          std::mt19937_64 fastRng(seed);
+          std::mt19937_64 referenceRng(seed);
+          const ShapeBranchAssignmentSearch fast = search(router, a, fastRng);
+          const ShapeBranchAssignmentSearch reference =
+              ReferenceSearch(router, a, referenceRng).run();
+          expectSameSearch(fast, reference);
+          EXPECT_EQ(fastRng, referenceRng);
+          ++searched;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(searched, 480u);
+}
+
 TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchWithEveryAbsoluteErrorBackend) {
   ScopedEnv cd("VARNELKIT_MAE_CD", "yes");
   std::mt19937_64 gen(77);

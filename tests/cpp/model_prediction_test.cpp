@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <armadillo>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -324,6 +325,38 @@ TEST(ModelPrediction, ArgmaxTakesTheFirstStrictMaximumPerOutput) {
   }
   EXPECT_EQ(thrownMessage<std::runtime_error>([] { argmaxPerOutput({{1, 2}, {}}); }),
             "classification counts cannot be empty");
+}
+
+TEST(ModelPrediction, OnlyCountsSummingToZeroOrLessGiveUniformProbabilities) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<double> counts;
+    std::vector<float> proba;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3}, {0.25f, 0.75f}},
+      {{0, 0}, {0.5f, 0.5f}},
+      {{-1, 1}, {0.5f, 0.5f}},
+      {{-1, 0.5}, {0.5f, 0.5f}},
+      {{nan, 1}, {nan, nan}},  // a NaN sum divides
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.counts));
+    ClassificationVarnelTree model(Gini, {2}, 2, {}, {}, {}, 0, {}, 0, 0.0);
+    model.classesPerOutput = {2};
+    model.nodes = {leafNode(0)};
+    model.childIndices = {{}};
+    model.classCounts = {{c.counts}};
+    model.fitted = true;
+    const arma::Mat<float> proba = model.predictProba(arma::Mat<float>(1, 1))[0];
+    for (arma::uword k = 0; k < 2; ++k) {
+      if (std::isnan(c.proba[k])) {
+        EXPECT_TRUE(std::isnan(proba(k, 0)));
+      } else {
+        EXPECT_EQ(proba(k, 0), c.proba[k]);
+      }
+    }
+  }
 }
 
 TEST(ModelPrediction, UniformProbabilitiesAreOneOverKInSinglePrecision) {

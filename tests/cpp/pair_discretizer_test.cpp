@@ -355,6 +355,45 @@ TEST(PairDiscretizer, MaxDepthBoundsEveryLeaf) {
   }
 }
 
+TEST(PairDiscretizer, SplitsAndGainsCountOnlyBeyondTheSlack) {
+  // Axis 1 has no indicator set anywhere, so only axis 0 (values 1, 2, 3) offers splits.
+  const arma::Mat<float> X = {{1, 2, 3}, {0, 0, 0}};
+  const double slack = 0x1p-52;
+
+  // Targets (0, 0, d): the boundary at 1.5 leaves weighted impurity d^2 / 6 and the one at
+  // 2.5 leaves 0; the later boundary must improve by more than the slack to be chosen.
+  struct SplitCase {
+    float d;
+    double threshold;
+  };
+  for (const SplitCase& c : {SplitCase{std::ldexp(1.0f, -25), 1.5},
+                             SplitCase{std::ldexp(1.0f, -24), 2.5}}) {
+    SCOPED_TRACE(c.d);
+    PairRegressionDiscretizer d(SquaredError, continuous(0), categorical({1}));
+    d.train(X, Rows{0, 1}, arma::Mat<float>{{0, 0, c.d}}, 1, 0.0, 1, 0, {});
+    ASSERT_EQ(d.nodes().size(), 3u);
+    EXPECT_EQ(d.nodes()[0].threshold, c.threshold);
+  }
+
+  // One class only: every split gains 0, and 0 plus the slack must reach minGain.
+  struct GainCase {
+    double minGain;
+    bool split;
+  };
+  const std::vector<GainCase> gains = {
+      {0.0, true}, {slack, true}, {std::nextafter(slack, 1.0), false}, {2 * slack, false}};
+  for (const GainCase& c : gains) {
+    for (const uword maxLeafNodes : {uword{0}, uword{4}}) {
+      SCOPED_TRACE("minGain " + ::testing::PrintToString(c.minGain) + ", maxLeafNodes " +
+                   std::to_string(maxLeafNodes));
+      PairClassificationDiscretizer d(Gini, continuous(0), categorical({1}));
+      d.train(X, Rows{0, 1}, arma::Mat<uword>(1, 3, arma::fill::zeros), {2}, 1, c.minGain, 1,
+              maxLeafNodes, {});
+      EXPECT_EQ(d.numLeaves(), c.split ? 2u : 1u);
+    }
+  }
+}
+
 TEST(PairDiscretizer, MissingChildPlacement) {
   // Regression targets 0/10 along x; children are pure, so minGain 1e-9 stops after one split.
   auto train = [](const std::vector<float>& x, const std::vector<float>& t) {

@@ -109,6 +109,7 @@ TEST(WeightedMAETree, SmallCasesGiveCentreAndDeviation) {
        {{true, 1, 1}, {true, 5, 1}, {true, 5, 2}, {false, 5, 2}}, 3.0, 2.0, false},
       {"negligible weights ignored both ways",
        {{true, 4, 1e-16}, {false, 9, 1e-15}, {true, 4, 1}}, 4.0, 0.0, false},
+      {"a weight of exactly 1e-15 is negligible", {{true, 4, 1e-15}}, 0.0, 0.0, true},
       {"everything erased", {{true, 1, 1}, {true, 2, 3}, {false, 2, 3}, {false, 1, 1}}, 0, 0, true},
       {"small after large at one key",
        {{true, 0, 1}, {true, 1, 1e4}, {true, 1, 1.1e-5}, {true, 2, 2}, {false, 1, 1e4},
