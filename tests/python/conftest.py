@@ -28,3 +28,16 @@ def fuzz_seeds(request):
     if os.environ.get("VARNELKIT_FUZZ_SEEDS"):
         return [int(s) for s in os.environ["VARNELKIT_FUZZ_SEEDS"].split(",")]
     return [1, 2, 3, 4] if request.config.getoption("--fuzz-long") else [1]
+
+
+def pytest_collection_modifyitems(config, items):
+    # The fuzz loops expect oversized allocations to fail as MemoryError; under the address
+    # sanitizer a failed operator new aborts the process instead, whatever its options say.
+    # They run in the normal pass; the sanitized pass runs every other test.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return
+    skip = pytest.mark.skip(reason="oversized allocations abort under the address sanitizer")
+    for item in items:
+        if item.path.name in ("test_fuzz_discretizers.py", "test_fuzz_varneltrees.py",
+                              "test_fuzz_zelmorin.py"):
+            item.add_marker(skip)

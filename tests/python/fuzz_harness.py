@@ -162,6 +162,11 @@ def run_case(case, time_limit):
 
 
 def _limit_memory():
+    # The address sanitizer reserves terabytes of address space for its shadow memory, so an
+    # address-space limit kills it at start-up; the sanitized test pass caps single
+    # allocations through ASAN_OPTIONS instead.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return
     try:
         import resource
         _, hard = resource.getrlimit(resource.RLIMIT_AS)
