@@ -641,6 +641,8 @@ TEST(RefinementSweeps, NodeStepTieRules) {
       {"equal univariate scores keep the lower row",
        {{0, 0, 1, 1}, {0, 0, 1, 1}}, {{1, 0}, {1, 0}, {0, 1}, {0, 1}}, {0, 0, 1, 1},
        {1, 1, 1, 1}, {}, 0.0, 0.0, 1, Univariate, {0}},
+      {"the dummy wins a tie with a router sending everything to the same child",
+       {{0, 0, 0}}, {{1, 0}, {1, 0}, {0, 1}}, {0, 0, 1}, {1, 1, 1}, {}, 0.0, 0.0, 0, Dummy, {}},
       // A constant row gives a one-leaf router sending everything where the dummy does.
       {"the dummy wins a tie with the univariate router",
        {{0, 0, 0}}, {{1, 0}, {1, 0}, {0, 1}}, {0, 0, 1}, {1, 1, 1}, {}, 0.0, 0.0, 1, Dummy, {}},

@@ -116,6 +116,31 @@ TEST(ClassificationZelAdapter, TrainingColumnsPerGoodChildAndDefaultChild) {
   }
 }
 
+TEST(ClassificationZelAdapter, TiedLeafCountsPredictTheLowestClass) {
+  // Child 0's leaf holds the counts of the case; child 1's predicts class 2. The sample's
+  // class is the one child 0 should predict, so only child 0 is rewarded.
+  struct Case {
+    std::vector<double> counts;
+    uword predicted;
+  };
+  const std::vector<Case> cases = {
+      {{3, 3, 0}, 0}, {{0, 2, 2}, 1}, {{1, 1, 1}, 0}, {{0, 0, 0}, 0}, {{}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.counts));
+    ClassificationVarnelTree tree = newClassifier({3});
+    rootWithLeaves(tree, 2);
+    tree.classCounts = {countsPredicting({0}, {3}), {c.counts}, countsPredicting({2}, {3})};
+    const arma::Mat<float> X(1, 1, arma::fill::zeros);
+    const arma::Mat<uword> y(1, 1, arma::fill::value(c.predicted));
+    const arma::Row<float> w{1.0f};
+    zel::ClassificationZelAdapter adapter(tree, X, y, w);
+    zel::RoutingProblem problem;
+    adapter.buildRoutingProblem(problem, {0}, tree.childIndices[0]);
+    ASSERT_EQ(problem.rewards.size(), 1u);
+    EXPECT_EQ(problem.rewards[0], (std::vector<double>{1, 0}));
+  }
+}
+
 TEST(RegressionZelAdapter, RewardsAreMinusLeafLosses) {
   struct Case {
     const char* name;
