@@ -3,12 +3,15 @@
 #include <armadillo>
 #include <vector>
 
+#include "discretizers/impurity.hpp"
 #include "discretizers/univariate_splitters.hpp"
 
 // Univariate splitter over class labels: the statistics of a range are the summed sample
-// weight of each class, per output.
+// weight of each class, per output (flat: the outputs' class weights end to end).
 class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<arma::uword>> {
  public:
+  static constexpr bool kFlatStatistics = true;
+
   // labels: one row per output, one column per sorted position. Every label of output o
   // must be below nClassesPerOutput[o]; the constructor refuses any other.
   ClassificationSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
@@ -28,12 +31,33 @@ class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<
       right[o][c] -= w;
     }
   }
+  // moveSample on flat statistics.
+  void moveSampleFlat(double* right, double* left, arma::uword position) const {
+    const arma::uword* column = labelData + position * outputs;
+    const double w = static_cast<double>(sortedWeights[position]);
+    for (arma::uword o = 0; o < outputs; ++o) {
+      const arma::uword k = classOffsets[o] + column[o];
+      left[k] += w;
+      right[k] -= w;
+    }
+  }
 
  protected:
+  // Sums the impurity terms of every output's class weights, in output order.
+  template <typename AddTerm>
+  double sumOverOutputs(const double* stats, AddTerm addTerm) const {
+    double total = 0.0;
+    for (arma::uword o = 0; o < outputs; ++o) {
+      total = addTerm(total, stats + classOffsets[o], nClassesPerOutput[o]);
+    }
+    return total;
+  }
+
   const arma::Mat<arma::uword>& labels;
   std::vector<arma::uword> nClassesPerOutput;
   arma::uword outputs;
   const arma::uword* labelData;
+  std::vector<arma::uword> classOffsets;  // where each output's classes start in flat statistics
 };
 
 class EntropySplitter final : public ClassificationSplitter {
@@ -41,6 +65,10 @@ class EntropySplitter final : public ClassificationSplitter {
   using ClassificationSplitter::ClassificationSplitter;
 
   double impurity(const Statistics& stats, arma::uword start, arma::uword end) const override;
+  // impurity of flat statistics.
+  double flatImpurity(const double* stats, arma::uword, arma::uword) const {
+    return sumOverOutputs(stats, impurity_terms::addEntropy);
+  }
   bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) override {
     return scanBestSplit(*this, candidate, minLeafSize);
   }
@@ -51,6 +79,9 @@ class GiniSplitter final : public ClassificationSplitter {
   using ClassificationSplitter::ClassificationSplitter;
 
   double impurity(const Statistics& stats, arma::uword start, arma::uword end) const override;
+  double flatImpurity(const double* stats, arma::uword, arma::uword) const {
+    return sumOverOutputs(stats, impurity_terms::addGini);
+  }
   bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) override {
     return scanBestSplit(*this, candidate, minLeafSize);
   }
