@@ -30,6 +30,7 @@ ClassificationSplitter::ClassificationSplitter(const arma::Row<float>& sortedVal
     classOffsets[o] = offset;
     offset += nClassesPerOutput[o];
   }
+  oneOutputTwoClasses = outputs == 1 && nClassesPerOutput[0] == 2;
   setStatisticsLayout(nClassesPerOutput);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <armadillo>
+#include <cstddef>
 #include <vector>
 
 #include "discretizers/impurity.hpp"
@@ -33,8 +34,14 @@ class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<
   }
   // moveSample on flat statistics.
   void moveSampleFlat(double* right, double* left, arma::uword position) const {
-    const arma::uword* column = labelData + position * outputs;
     const double w = static_cast<double>(sortedWeights[position]);
+    if (outputs == 1) {  // the common case, without the per-output bookkeeping
+      const arma::uword k = labelData[position];
+      left[k] += w;
+      right[k] -= w;
+      return;
+    }
+    const arma::uword* column = labelData + position * outputs;
     for (arma::uword o = 0; o < outputs; ++o) {
       const arma::uword k = classOffsets[o] + column[o];
       left[k] += w;
@@ -43,9 +50,12 @@ class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<
   }
 
  protected:
-  // Sums the impurity terms of every output's class weights, in output order.
+  // Sums the impurity terms of every output's class weights, in output order. One output of
+  // two classes, the common case, gets the same sums with the class count known to the
+  // compiler, which unrolls them.
   template <typename AddTerm>
   double sumOverOutputs(const double* stats, AddTerm addTerm) const {
+    if (oneOutputTwoClasses) return addTerm(0.0, stats, 2);
     double total = 0.0;
     for (arma::uword o = 0; o < outputs; ++o) {
       total = addTerm(total, stats + classOffsets[o], nClassesPerOutput[o]);
@@ -58,6 +68,7 @@ class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<
   arma::uword outputs;
   const arma::uword* labelData;
   std::vector<arma::uword> classOffsets;  // where each output's classes start in flat statistics
+  bool oneOutputTwoClasses = false;
 };
 
 class EntropySplitter final : public ClassificationSplitter {
@@ -65,9 +76,11 @@ class EntropySplitter final : public ClassificationSplitter {
   using ClassificationSplitter::ClassificationSplitter;
 
   double impurity(const Statistics& stats, arma::uword start, arma::uword end) const override;
-  // impurity of flat statistics.
-  double flatImpurity(const double* stats, arma::uword, arma::uword) const {
-    return sumOverOutputs(stats, impurity_terms::addEntropy);
+  // impurity of flat statistics; class weights need no range weight.
+  double flatImpurity(const double* stats, double) const {
+    return sumOverOutputs(stats, [](double h, const double* weights, std::size_t classes) {
+      return impurity_terms::addEntropy(h, weights, classes);
+    });
   }
   bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) override {
     return scanBestSplit(*this, candidate, minLeafSize);
@@ -79,8 +92,10 @@ class GiniSplitter final : public ClassificationSplitter {
   using ClassificationSplitter::ClassificationSplitter;
 
   double impurity(const Statistics& stats, arma::uword start, arma::uword end) const override;
-  double flatImpurity(const double* stats, arma::uword, arma::uword) const {
-    return sumOverOutputs(stats, impurity_terms::addGini);
+  double flatImpurity(const double* stats, double) const {
+    return sumOverOutputs(stats, [](double g, const double* weights, std::size_t classes) {
+      return impurity_terms::addGini(g, weights, classes);
+    });
   }
   bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) override {
     return scanBestSplit(*this, candidate, minLeafSize);

@@ -33,7 +33,7 @@ UnivariateSplitCandidate SquaredErrorSplitter::rootCandidate() {
     }
   }
   UnivariateSplitCandidate root = rootOver(0.0);
-  root.impurity = flatImpurity(stats, 0, n - 1);
+  root.impurity = flatImpurity(stats, rangeWeight(0, n - 1));
   return root;
 }
 

@@ -39,8 +39,17 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
   }
   // moveSample on flat statistics.
   void moveSampleFlat(double* right, double* left, arma::uword position) const {
-    const float* column = targetData + position * outputs;
     const double w = static_cast<double>(sortedWeights[position]);
+    if (outputs == 1) {  // the common case, without the per-output loop
+      const double y = static_cast<double>(targetData[position]);
+      const double e = y * w;
+      right[0] -= e;
+      left[0] += e;
+      right[1] -= e * y;
+      left[1] += e * y;
+      return;
+    }
+    const float* column = targetData + position * outputs;
     for (arma::uword o = 0; o < outputs; ++o) {
       const double y = static_cast<double>(column[o]);
       const double e = y * w;
@@ -50,10 +59,10 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
       left[2 * o + 1] += e * y;
     }
   }
-  // impurity of flat statistics.
-  double flatImpurity(const double* stats, arma::uword start, arma::uword end) const {
-    const double w = rangeWeight(start, end);
+  // impurity of flat statistics of a range of weight w (its rangeWeight).
+  double flatImpurity(const double* stats, double w) const {
     if (w <= 0.0) return 0.0;
+    if (outputs == 1) return impurity_terms::addSquaredError(0.0, stats[0], stats[1], w);
     double e = 0.0;
     for (arma::uword o = 0; o < outputs; ++o) {
       e = impurity_terms::addSquaredError(e, stats[2 * o], stats[2 * o + 1], w);

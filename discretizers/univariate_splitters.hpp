@@ -41,7 +41,8 @@ struct UnivariateSplitCandidate {
 //
 // Splitters that keep statistics (kFlatStatistics) lay the outputs' vectors end to end in
 // flat arrays: the caches of ranges and the scan's running sides hold `width` doubles each,
-// and the concrete splitter supplies moveSampleFlat and flatImpurity over them. The nested
+// and the concrete splitter supplies moveSampleFlat and flatImpurity (statistics, range
+// weight) over them. The nested
 // Statistics forms of the interface are built from those arrays on request.
 template <typename S, typename Y>
 class Splitter {
@@ -206,8 +207,8 @@ class Splitter {
       }
       double il, ir;
       if constexpr (Self::kFlatStatistics) {
-        il = self.flatImpurity(left, start, j - 1);
-        ir = self.flatImpurity(right, j, end);
+        il = self.flatImpurity(left, wl);  // wl, wr: the sides' rangeWeight
+        ir = self.flatImpurity(right, wr);
       } else {
         il = self.impurity(*positionsOnly, start, j - 1);
         ir = self.impurity(*positionsOnly, j, end);
