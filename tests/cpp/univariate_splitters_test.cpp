@@ -626,6 +626,9 @@ TEST(UnivariateSplitters, ErrorMessages) {
 }
 
 TEST(UnivariateSplitters, FlatStatisticsAgreeBitForBitWithTheNestedScanOnAdversarialData) {
+  // Class counts per output: one output of two classes and one output of one target have
+  // paths of their own in the scan.
+  const std::vector<std::vector<arma::uword>> classShapes = {{2}, {3}, {3, 2}};
   std::mt19937_64 rng(17);
   for (int trial = 0; trial < 150; ++trial) {
     const arma::uword n = 2 + rng() % 60;
@@ -633,21 +636,24 @@ TEST(UnivariateSplitters, FlatStatisticsAgreeBitForBitWithTheNestedScanOnAdversa
     arma::Row<float> weights(n);
     for (arma::uword p = 0; p < n; ++p) weights[p] = adversarialMagnitude(rng);
     if (trial % 10 == 0) weights.zeros();  // the gain's share falls back to counts
-    arma::Mat<arma::uword> labels(2, n);
-    arma::Mat<float> targets(2, n);
+    const std::vector<arma::uword>& classes = classShapes[trial % classShapes.size()];
+    const arma::uword outputs = classes.size();
+    arma::Mat<arma::uword> labels(outputs, n);
+    arma::Mat<float> targets(outputs, n);
     for (arma::uword p = 0; p < n; ++p) {
-      labels(0, p) = rng() % 3;
-      labels(1, p) = rng() % 2;
-      targets(0, p) = (rng() % 2 ? -1.0f : 1.0f) * adversarialMagnitude(rng);
-      targets(1, p) = static_cast<float>(rng() % 4);
+      for (arma::uword o = 0; o < outputs; ++o) {
+        labels(o, p) = rng() % classes[o];
+        targets(o, p) = o == 0 ? (rng() % 2 ? -1.0f : 1.0f) * adversarialMagnitude(rng)
+                               : static_cast<float>(rng() % 4);
+      }
     }
     const arma::uword minLeafSize = trial % 4;
     const std::string context = "trial " + std::to_string(trial);
-    GiniSplitter gini(values, weights, 2, labels, {3, 2});
+    GiniSplitter gini(values, weights, outputs, labels, classes);
     expectTreeMatchesReference(gini, values, weights, minLeafSize, "gini " + context);
-    EntropySplitter entropy(values, weights, 2, labels, {3, 2});
+    EntropySplitter entropy(values, weights, outputs, labels, classes);
     expectTreeMatchesReference(entropy, values, weights, minLeafSize, "entropy " + context);
-    SquaredErrorSplitter squared(values, weights, 2, targets);
+    SquaredErrorSplitter squared(values, weights, outputs, targets);
     expectTreeMatchesReference(squared, values, weights, minLeafSize, "squared error " + context);
   }
 }
