@@ -334,3 +334,27 @@ def test_prediction_reads_only_the_routing_columns():
     wider = np.column_stack([X, np.full((len(X), 2), 1e9, dtype=np.float32)])
     np.testing.assert_array_equal(model.predict(wider), model.predict(X))
     assert model.predict(X[:0]).shape == (0,)
+
+
+def _weights_far_apart(rng, n):
+    """Float32 weights from 1e-40 to 1e38, a few of them zero."""
+    w = (10.0 ** rng.uniform(-40, 38, size=n)).astype(np.float32)
+    w[rng.random(n) < 0.1] = 0
+    return w
+
+
+def test_weights_far_apart_in_magnitude_leave_no_negative_count_weight_or_probability():
+    """A class weight of 1e-40 next to 1e38 once came out of the threshold scan as -4e17 in a
+    router's bin and in the leaf it fed, and predict_proba returned -5.6e-12."""
+    for seed in range(40):
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(16, 3)).astype(np.float32)
+        w = _weights_far_apart(rng, 16)
+        y = rng.integers(0, 2, size=16).astype(np.uint64)
+        model = C(num_classes=2, outer_max_leaf_nodes=4, inner_max_leaf_nodes=4)
+        model.fit(X, y, w, continuous_features(3))
+        for node in model.tree_export()["nodes"]:
+            assert min(node["class_counts"][0]) >= 0, (seed, node)
+            assert all(c >= 0 for b in node["bin_counts"] for c in b[0]), (seed, node)
+            assert all(b >= 0 for b in node.get("bin_weights", [])), (seed, node)
+        assert model.predict_proba(X).min() >= 0, seed
