@@ -113,6 +113,10 @@ void ClassificationZelAdapter::refreshLeaves(
   }
 }
 
+// GCC 12 at -O3 takes the moved-from vectors' destructors below for a delete at an offset into
+// binWeights (-Wfree-nonheap-object); every buffer freed here came from new, as ASan confirms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 void ClassificationZelAdapter::installRouter(ShapeFunctionNode& node,
                                              const std::vector<arma::uword>& samples) {
   const std::vector<arma::uword> bins = binsOfNodeSamples(node, samples, "ClassificationZelAdapter");
@@ -140,6 +144,7 @@ void ClassificationZelAdapter::installRouter(ShapeFunctionNode& node,
   node.binClassCounts = std::move(classCounts);
   node.binStatistics.clear();
 }
+#pragma GCC diagnostic pop
 
 void ClassificationZelAdapter::checkRefinementData() const {
   if (y->n_cols != X->n_cols) {
