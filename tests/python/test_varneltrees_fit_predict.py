@@ -358,3 +358,28 @@ def test_weights_far_apart_in_magnitude_leave_no_negative_count_weight_or_probab
             assert all(c >= 0 for b in node["bin_counts"] for c in b[0]), (seed, node)
             assert all(b >= 0 for b in node.get("bin_weights", [])), (seed, node)
         assert model.predict_proba(X).min() >= 0, seed
+
+
+def test_threshold_scan_reaches_the_split_before_the_last_finite_bin():
+    """Without coordinate descent the root's own two-way map (1 | 2 3) leaves a side below
+    the outer minimum leaf size; the threshold scan's last split, every bin but the last
+    finite one on the left, is the one that fits."""
+    X = np.array([[0], [1], [2], [3], [3], [3]], dtype=np.float32)
+    y = np.array([100, 0, 0, 0, 0, 1], dtype=np.float32)
+    model = R(outer_min_leaf_size=3, coordinate_descent_max_iters=0, random_state=0)
+    model.fit(X, y, features=continuous_features(1))
+    root = model.tree_export()["nodes"][0]
+    assert root["thresholds"] == [0.5, 2.5, np.inf]
+    assert root["bin_to_partition"] == [0, 0, 1, 0]
+
+
+def test_squared_error_node_weight_is_summed_in_double_below_the_root():
+    """Each half's weights .1 .7 .3 .9 sum to 2 in float32 but not in double, which shows in
+    the impurity of both depth-1 nodes."""
+    X = np.arange(8, dtype=np.float32).reshape(-1, 1)
+    y = np.array([0, 1, 2, 3, 10, 11, 12, 13], dtype=np.float32)
+    w = np.array([.1, .7, .3, .9, .1, .7, .3, .9], dtype=np.float32)
+    model = R(num_partitions=2, outer_max_depth=2, inner_max_leaf_nodes=2)
+    model.fit(X, y, w, continuous_features(1))
+    nodes = model.tree_export()["nodes"]
+    assert [n["impurity"] for n in nodes if n["depth"] == 1] == [0.9999999962747097] * 2
