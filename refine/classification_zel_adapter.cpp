@@ -113,8 +113,7 @@ void ClassificationZelAdapter::refreshLeaves(
   }
 }
 
-// GCC 12 at -O3 takes the moved-from vectors' destructors below for a delete at an offset into
-// binWeights (-Wfree-nonheap-object); every buffer freed here came from new, as ASan confirms.
+// False positive of GCC 12 at -O3: the destructor of the moved-from binWeights frees nothing.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 void ClassificationZelAdapter::installRouter(ShapeFunctionNode& node,

@@ -555,7 +555,9 @@ TEST(UnivariateDiscretizer, BinsKeepFreshSumsOfWeightsFarApartInMagnitude) {
   // moved samples; with weights from 1e-40 to 1e38 that difference can come out negative.
   // The bins keep the class weights and weights of their own samples, summed in bin order.
   std::mt19937_64 rng(14);
-  const auto exponent = [&rng] { return -40.0 + 78.0 * static_cast<double>(rng() >> 11) * 0x1p-53; };
+  const auto exponent = [&rng] {
+    return -40.0 + 78.0 * static_cast<double>(rng() >> 11) * 0x1p-53;  // uniform in [-40, 38)
+  };
   for (int trial = 0; trial < 100; ++trial) {
     const arma::uword n = 4 + rng() % 30;
     arma::Mat<float> X(1, n);
