@@ -210,7 +210,7 @@ LABEL_ERRORS = [
     (np.array([0, 1, 1, 0, -1.0, 1]), "class labels must be finite and non-negative; got -1"),
     (np.array([0, 1, 1, 0, -0.5, 1], dtype=np.float16),
      "class labels must be finite and non-negative; got -0.5"),
-    (np.array([0, 1, 1, 0, 2.0**64, 1]), "class labels must be below 2**64; got 1.84467e+19"),
+    (np.array([0, 1, 1, 0, 2.0**64, 1]), "class labels must be below 2**64; got 18446744073709551616"),
 ]
 
 
