@@ -6,8 +6,8 @@
 #include <string>
 
 // The C++ object behind a Python object of a bound class. An object made by __new__ alone
-// (cls.__new__(cls), or copy.copy of an instance) never ran __init__ and holds no object;
-// the binding layer would hand out unconstructed memory for it. These helpers refuse such an
+// (cls.__new__(cls)) never ran __init__ and holds no object; the binding layer would hand
+// out unconstructed memory for it. These helpers refuse such an
 // object with RuntimeError "<class name>: the object was not initialised".
 namespace vrn::bindings {
 
