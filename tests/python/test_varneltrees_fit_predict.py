@@ -63,7 +63,7 @@ def test_x_layouts_give_identical_trees_and_predictions(task, layout):
 
 Y_LAYOUTS = [
     ("classification", lambda y: y.astype(np.int32)),
-    ("classification", lambda y: y.astype(np.float64) + 0.75),  # fractions are dropped
+    ("classification", lambda y: y.astype(np.float64)),  # whole floats are exact labels
     ("classification", lambda y: _strided(y)),
     ("classification", lambda y: _read_only(y)),
     ("regression", lambda y: y.astype(np.float64)),
@@ -271,14 +271,18 @@ def test_same_seed_gives_equal_exports(cls):
     assert any(exports[s][0] != exports[7][0] for s in (8, 9, 10))
 
 
-def test_fractional_labels_lose_their_fraction():
+def test_whole_float_labels_are_the_integer_labels():
     X, y, features = mixed_classification(n=90)
     reference = C(num_classes=3, outer_max_leaf_nodes=4)
     reference.fit(X, y, features=features)
     model = C(num_classes=3, outer_max_leaf_nodes=4)
-    model.fit(X, y.astype(np.float32) + np.float32(0.9), features=features)
+    model.fit(X, y.astype(np.float32), features=features)
     assert model.tree_export() == reference.tree_export()
     model.fit(X, np.where(y == 0, -0.0, y.astype(np.float64)), features=features)
+    assert model.tree_export() == reference.tree_export()
+    # A fraction is refused, not dropped: y * 0.5 would otherwise train on other classes.
+    with pytest.raises(ValueError, match="whole numbers; got 0.5"):
+        model.fit(X, y * 0.5, features=features)
     assert model.tree_export() == reference.tree_export()
 
 
@@ -292,6 +296,10 @@ REFUSED_FITS = [
     ("NaN label", lambda X, y, f: (X, np.where(y == 2, np.nan, y), None, f), ValueError),
     ("non-finite weight", lambda X, y, f: (X, y, np.r_[np.inf, np.ones(len(y) - 1)], f),
      ValueError),
+    ("all-zero weights", lambda X, y, f: (X, y, np.zeros(len(y)), f), ValueError),
+    ("no samples", lambda X, y, f: (X[:0], y[:0], None, f), ValueError),
+    ("fractional label", lambda X, y, f: (X, y * 0.5, None, f), ValueError),
+    ("negative label", lambda X, y, f: (X, y.astype(np.int64) - 1, None, f), ValueError),
     ("feature column beyond X", lambda X, y, f: (X, y, None, f + [{"type": "continuous",
                                                                   "indices": [99]}]),
      ValueError),
