@@ -54,6 +54,18 @@ UnivariateSplitCandidate ClassificationSplitter::rootCandidate() {
   return root;
 }
 
+void ClassificationSplitter::settleLeaf(UnivariateSplitCandidate& leaf) {
+  Splitter::settleLeaf(leaf);
+  // A new entry for the leaf's range, which shadows the scan's; zero-filled, then the left
+  // side of a move from each position in order: a sum in position order.
+  double* sum = partitionCache.add(leaf.start, leaf.end);
+  for (arma::uword p = leaf.start; p <= leaf.end; ++p) {
+    const double w = static_cast<double>(sortedWeights[p]);
+    const arma::uword* column = labelData + p * outputs;
+    for (arma::uword o = 0; o < outputs; ++o) sum[classOffsets[o] + column[o]] += w;
+  }
+}
+
 std::vector<arma::uword> ClassificationSplitter::leafPrediction(
     const UnivariateSplitCandidate& candidate) {
   const double* stats = cachedPartition(candidate);
