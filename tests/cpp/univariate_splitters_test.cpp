@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "discretizers/absolute_error_splitter.hpp"
@@ -324,7 +325,24 @@ void expectTreeMatchesReference(SplitterT& s, const arma::Row<float>& values,
     const bool found = s.findBestSplit(c, minLeafSize);
     ASSERT_EQ(found, reference.found) << where;
     expectSameCandidate(c, reference.candidate, where);
-    if (!found) continue;
+    if (!found) {
+      // A leaf: what its bin keeps, summed afresh in position order.
+      Stats fresh = s.emptyStats();
+      Stats removed = s.emptyStats();
+      double weight = 0.0;
+      for (arma::uword p = c.start; p <= c.end; ++p) {
+        s.moveSample(removed, fresh, p);
+        weight += static_cast<double>(weights[p]);
+      }
+      UnivariateSplitCandidate leaf = c;
+      s.settleLeaf(leaf);
+      EXPECT_TRUE(sameBits(leaf.weight, weight)) << where;
+      // Squared-error sums keep the scan's running form.
+      if constexpr (std::is_base_of_v<ClassificationSplitter, SplitterT>) {
+        EXPECT_TRUE(sameBits(s.partitionStats(leaf), fresh)) << where << " settled";
+      }
+      continue;
+    }
     for (const UnivariateSplitCandidate& child : s.makeChildren(c)) {
       const bool isLeft = child.start == c.start;
       EXPECT_TRUE(sameBits(s.partitionStats(child), isLeft ? reference.left : reference.right))
