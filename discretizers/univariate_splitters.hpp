@@ -194,14 +194,23 @@ class Splitter {
     arma::uword bestJ = 0;
     double bestLo = 0.0, bestHi = 0.0, bestWl = 0.0, bestWr = 0.0, bestIl = 0.0, bestIr = 0.0;
 
+    // Thresholds j leave start..j-1 on the left and j..end on the right; both sides need
+    // leafSize positions (a minimum of 0 counts as 1), so j runs from first to last. The
+    // count test above keeps first <= last.
+    const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
+    const arma::uword first = start + leafSize;
+    const arma::uword last = end + 1 - leafSize;
+    // The positions before first only move to the left side; a value that is not finite
+    // ends the scan there too.
+    for (arma::uword j = start + 1; j < first; ++j) {
+      if (!std::isfinite(values[j])) return false;
+      if constexpr (Self::kFlatStatistics) self.moveSampleFlat(right, left, j - 1);
+    }
+
     // Loop state: left holds positions start..j-1, right j..end.
-    for (arma::uword j = start + 1; j <= end; ++j) {
+    for (arma::uword j = first; j <= last; ++j) {
       if (!std::isfinite(values[j])) break;
       if constexpr (Self::kFlatStatistics) self.moveSampleFlat(right, left, j - 1);
-      const arma::uword nl = j - start;
-      const arma::uword nr = end - j + 1;
-      if (nl < minLeafSize) continue;
-      if (nr < minLeafSize) break;
 
       const float lo = values[j - 1];
       const float hi = values[j];
