@@ -42,8 +42,8 @@ struct UnivariateSplitCandidate {
 // Splitters that keep statistics (kFlatStatistics) lay the outputs' vectors end to end in
 // flat arrays: the caches of ranges and the scan's running sides hold `width` doubles each,
 // and the concrete splitter supplies moveSampleFlat and flatImpurity (statistics, range
-// weight) over them. The nested
-// Statistics forms of the interface are built from those arrays on request.
+// weight) over them. The nested Statistics forms of the interface are built from those
+// arrays on request; both forms make the same operations in the same order.
 template <typename S, typename Y>
 class Splitter {
  public:
@@ -273,12 +273,12 @@ class Splitter {
         total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
     c.gain = share * (c.impurity - (bestWr / w * bestIr + bestWl / w * bestIl));
 
-    double* sides = self.childCache.add(start, end);  // [left, right] of the best split
+    // Recorded even without statistics: makeChildren asks whether a split was found.
+    [[maybe_unused]] double* sides = self.childCache.add(start, end);  // [left, right]
     if constexpr (Self::kFlatStatistics) {
       std::copy(bestLeft, bestLeft + width, sides);
       std::copy(bestRight, bestRight + width, sides + width);
     }
-    (void)sides;
     return true;
   }
 
