@@ -316,6 +316,19 @@ arma::uword bestSummedStatisticsThreshold(LearningCriterion criterion,
   return bestIndex;
 }
 
+arma::uword absoluteErrorThreshold(const NumericFallbackDiscretizer& router,
+                                   const arma::Mat<float>& targets,
+                                   const arma::Row<float>& weights, arma::uword minLeafSize) {
+  std::vector<arma::uword> order;
+  std::vector<arma::uword> binStarts{0};
+  for (const auto& bin : router.binSampleIndices()) {
+    order.insert(order.end(), bin.begin(), bin.end());
+    binStarts.push_back(order.size());
+  }
+  binStarts.pop_back();  // the non-finite bin starts where the finite ones end
+  return bestAbsoluteErrorThreshold(order, binStarts, targets, weights, minLeafSize);
+}
+
 }  // namespace
 
 // ---- searches ------------------------------------------------------------------------------
@@ -329,8 +342,7 @@ std::shared_ptr<InnerDiscretizerD> searchNumericFallbackBranching(
   if (criterion == AbsoluteError) {
     // Labels scored as targets: outside the classification contract, but well defined.
     const arma::Mat<float> targets = arma::conv_to<arma::Mat<float>>::from(y);
-    best = bestAbsoluteErrorThreshold(router->binSampleIndices(), router->numLeaves(), targets,
-                                      weights, minLeafSize);
+    best = absoluteErrorThreshold(*router, targets, weights, minLeafSize);
   } else {
     best = bestSummedStatisticsThreshold(criterion, *router, classesPerOutput, y.n_rows,
                                          minLeafSize);
@@ -346,8 +358,7 @@ std::shared_ptr<InnerDiscretizerD> searchNumericFallbackBranching(
   auto router = std::make_shared<NumericFallbackDiscretizer>(X, row, y, weights, noClasses);
   arma::uword best = 0;
   if (criterion == AbsoluteError) {
-    best = bestAbsoluteErrorThreshold(router->binSampleIndices(), router->numLeaves(), y,
-                                      weights, minLeafSize);
+    best = absoluteErrorThreshold(*router, y, weights, minLeafSize);
   } else {
     best = bestSummedStatisticsThreshold(criterion, *router, noClasses, y.n_rows, minLeafSize);
   }
