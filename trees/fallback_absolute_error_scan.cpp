@@ -250,14 +250,14 @@ struct MapBounds {
 
 class AbsoluteErrorThresholdScan {
  public:
-  AbsoluteErrorThresholdScan(const std::vector<arma::uword>& order,
+  AbsoluteErrorThresholdScan(const arma::Col<arma::uword>& order,
                              const std::vector<arma::uword>& binStarts,
                              const arma::Mat<float>& targets, const arma::Row<float>& weights);
 
   arma::uword bestIndex(arma::uword minLeafSize);
 
  private:
-  void readSamples(const std::vector<arma::uword>& order, const arma::Mat<float>& targets,
+  void readSamples(const arma::Col<arma::uword>& order, const arma::Mat<float>& targets,
                    const arma::Row<float>& weights);
   void sumWeights();
   void surfaceAssignmentErrors() const;
@@ -312,7 +312,7 @@ class AbsoluteErrorThresholdScan {
   arma::uword exactIdx = 0;
 };
 
-AbsoluteErrorThresholdScan::AbsoluteErrorThresholdScan(const std::vector<arma::uword>& order,
+AbsoluteErrorThresholdScan::AbsoluteErrorThresholdScan(const arma::Col<arma::uword>& order,
                                                        const std::vector<arma::uword>& starts,
                                                        const arma::Mat<float>& targets,
                                                        const arma::Row<float>& weights)
@@ -323,10 +323,10 @@ AbsoluteErrorThresholdScan::AbsoluteErrorThresholdScan(const std::vector<arma::u
   surfaceAssignmentErrors();
 }
 
-void AbsoluteErrorThresholdScan::readSamples(const std::vector<arma::uword>& order,
+void AbsoluteErrorThresholdScan::readSamples(const arma::Col<arma::uword>& order,
                                              const arma::Mat<float>& targets,
                                              const arma::Row<float>& weights) {
-  n = order.size();
+  n = order.n_elem;
   finite = binStarts[leaves];
   weightAt.resize(n);
   targetAt.resize(outputs * n);
@@ -755,7 +755,7 @@ arma::uword AbsoluteErrorThresholdScan::straightforwardIndex(arma::uword minLeaf
 
 }  // namespace
 
-arma::uword bestAbsoluteErrorThreshold(const std::vector<arma::uword>& order,
+arma::uword bestAbsoluteErrorThreshold(const arma::Col<arma::uword>& order,
                                        const std::vector<arma::uword>& binStarts,
                                        const arma::Mat<float>& targets,
                                        const arma::Row<float>& weights,

@@ -22,7 +22,7 @@
 // column per sample) must be finite: std::invalid_argument otherwise. Every sample index must
 // lie within targets and weights. Errors of the backend (such as a negative weight for the
 // tree backend) pass through.
-arma::uword bestAbsoluteErrorThreshold(const std::vector<arma::uword>& order,
+arma::uword bestAbsoluteErrorThreshold(const arma::Col<arma::uword>& order,
                                        const std::vector<arma::uword>& binStarts,
                                        const arma::Mat<float>& targets,
                                        const arma::Row<float>& weights, arma::uword minLeafSize);

@@ -17,17 +17,47 @@
 class NumericFallbackDiscretizer
     : public UnivariateDiscretizer<std::vector<double>, std::vector<double>> {
  public:
+  // The uncollapsed bins in flat form, one sort and a few arrays, from which the search picks
+  // a threshold and the router is made: no list per bin.
+  struct Bins {
+    arma::uword row = 0;
+    // Samples by position: the finite bins one after the other in ascending value, then the
+    // non-finite samples. Bin b covers positions starts[b] .. starts[b+1]-1.
+    arma::Col<arma::uword> order;
+    std::vector<arma::uword> starts;  // leaves + 1 entries, the last = the finite count
+    std::vector<double> thresholds;   // one per finite bin, ascending, the last +inf
+    // Statistics of bin b (the non-finite bin is b = leaves) at b * width: output o's list at
+    // offsets[o] .. offsets[o+1]-1. Summed sample by sample in order, in double.
+    std::vector<std::size_t> offsets;
+    std::vector<double> statistics;
+    std::vector<double> weights;  // leaves + 1 entries
+
+    arma::uword leaves() const { return starts.size() - 1; }
+    std::size_t width() const { return offsets.back(); }
+  };
+
   // Class labels y (one row per output). Per-bin statistics are class weights:
   // classesPerOutput[o] entries per output, 2 when classesPerOutput is empty. A non-empty
   // classesPerOutput needs one entry per output and every label below its entry.
+  static Bins binsOf(const arma::Mat<float>& X, arma::uword row, const arma::Mat<arma::uword>& y,
+                     const arma::Row<float>& weights,
+                     const std::vector<arma::uword>& classesPerOutput);
+  // Float targets y. Per-bin statistics are {sum w*y, sum (w*y)*y} per output, in double,
+  // padded with zeros to classesPerOutput[o] entries when that list is given.
+  static Bins binsOf(const arma::Mat<float>& X, arma::uword row, const arma::Mat<float>& y,
+                     const arma::Row<float>& weights,
+                     const std::vector<arma::uword>& classesPerOutput);
+
+  // Every bin of binsOf(...) of the same arguments.
   NumericFallbackDiscretizer(const arma::Mat<float>& X, arma::uword row,
                              const arma::Mat<arma::uword>& y, const arma::Row<float>& weights,
                              const std::vector<arma::uword>& classesPerOutput);
-  // Float targets y. Per-bin statistics are {sum w*y, sum (w*y)*y} per output, in double,
-  // padded with zeros to classesPerOutput[o] entries when that list is given.
   NumericFallbackDiscretizer(const arma::Mat<float>& X, arma::uword row,
                              const arma::Mat<float>& y, const arma::Row<float>& weights,
                              const std::vector<arma::uword>& classesPerOutput);
+  // The router of these bins already collapsed to threshold index a: what collapseBins(a)
+  // makes of the uncollapsed one, to the last bit.
+  NumericFallbackDiscretizer(const Bins& bins, arma::uword a);
   ~NumericFallbackDiscretizer() override;
 
   // Keeps the two sides of threshold index a (bins below a, bins from a on) and the
@@ -38,14 +68,16 @@ class NumericFallbackDiscretizer
   std::vector<arma::uword> initialBinToPartition(arma::uword lastBinPartition) const override;
 
  private:
-  // Thresholds and per-bin sample lists; the statistics are the constructors' part.
-  void buildBins(const arma::Mat<float>& X, arma::uword row);
-  // Counts, weights and statistics of every bin; addSample(stats, sample, weight) adds one
-  // sample to one bin's per-output statistics.
+  // The sort and the runs of nearly equal values; the statistics are binsOf's part.
+  static Bins sortedBins(const arma::Mat<float>& X, arma::uword row,
+                         const std::vector<arma::uword>& statisticsLengths);
+  // Weights and statistics of every bin; addSample(stats, sample, weight) adds one sample to
+  // one bin's flat statistics.
   template <typename AddSample>
-  void fillBinStatistics(const arma::Row<float>& weights,
-                         const std::vector<arma::uword>& statisticsLengths,
-                         AddSample&& addSample);
+  static void fillBinStatistics(Bins& bins, const arma::Row<float>& weights,
+                                AddSample&& addSample);
+  // Fields of one router bin per group of consecutive flat bins [from, to), summed in order.
+  void appendBin(const Bins& bins, arma::uword from, arma::uword to);
 };
 
 // Builds the fallback router of row `row` of X, picks the threshold whose two-way split has

@@ -648,6 +648,8 @@ TEST(NumericFallbackSearch, MatchesFromScratchSearchOnRandomData) {
           ASSERT_EQ(thresholdsOf(*router), expected.thresholds());
           ASSERT_EQ(router->binSampleIndices(), expected.binSampleIndices());
           ASSERT_EQ(router->binWeights(), expected.binWeights());
+          ASSERT_EQ(router->binSampleCounts(), expected.binSampleCounts());
+          ASSERT_EQ(router->binStatistics(), expected.binStatistics());
         }
       }
     }
