@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "discretizers/discretizer_factories.hpp"
 #include "trees/numeric_fallback_discretizer.hpp"
 
 namespace {
@@ -84,11 +85,13 @@ int main(int argc, char** argv) {
     LearningCriterion criterion;
     const char* backend;  // VARNELKIT_MAE_BACKEND, or nullptr
     bool zeroInflated;
+    bool reuseOrder = false;  // hand over a router of the row, as the split search does
   };
   const std::vector<Row> rows = {
       {"Entropy", Entropy, nullptr, false},
       {"Gini", Gini, nullptr, false},
       {"SquaredError", SquaredError, nullptr, false},
+      {"SquaredError, order reused", SquaredError, nullptr, false, true},
       {"AbsoluteError", AbsoluteError, nullptr, false},
       {"AbsoluteError sort", AbsoluteError, "sort", false},
       {"AbsoluteError bst", AbsoluteError, "bst", false},
@@ -105,6 +108,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%-28s", row.name);
     for (const Data& d : data) {
+      const FeatureInfo feature{Continuous, arma::Col<arma::uword>{0}};
+      auto sorter = makeRegressionDiscretizer(SquaredError, feature);
+      if (row.reuseOrder) sorter->trainOnFeature(d.X, feature, d.targets, 1, 0.0, 0, 8, d.weights);
+      const InnerDiscretizerD* sortedBy = row.reuseOrder ? sorter.get() : nullptr;
       const double ms = medianMilliseconds(repeats, [&] {
         if (row.criterion == Entropy || row.criterion == Gini) {
           searchNumericFallbackBranching(row.criterion, d.X, 0, d.labels, d.weights, minLeaf,
@@ -112,7 +119,7 @@ int main(int argc, char** argv) {
         } else {
           searchNumericFallbackBranching(row.criterion, d.X, 0,
                                          row.zeroInflated ? d.zeroInflated : d.targets,
-                                         d.weights, minLeaf);
+                                         d.weights, minLeaf, sortedBy);
         }
       });
       std::printf("%12.2f", ms);

@@ -40,13 +40,14 @@ void addInto(std::vector<double>& target, const std::vector<double>& source) {
 
 NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::binsOf(
     const arma::Mat<float>& X, arma::uword row, const arma::Mat<arma::uword>& y,
-    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput) {
+    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput,
+    const InnerDiscretizerD* sortedBy) {
   if (row >= X.n_rows) throw std::out_of_range("Mat::operator(): index out of bounds");
   const std::vector<arma::uword> lengths = statisticsLengths(classesPerOutput, y.n_rows);
   // Labels index the class-weight lists: refuse any that would land outside them.
   requireLabelsBelowClassCounts(y, lengths);
 
-  Bins bins = sortedBins(X, row, lengths);
+  Bins bins = sortedBins(X, row, lengths, sortedBy);
   const arma::uword outputs = y.n_rows;
   fillBinStatistics(bins, weights, [&y, outputs](double* stats, const std::size_t* offsets,
                                                  arma::uword u, float w) {
@@ -57,7 +58,8 @@ NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::binsOf(
 
 NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::binsOf(
     const arma::Mat<float>& X, arma::uword row, const arma::Mat<float>& y,
-    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput) {
+    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput,
+    const InnerDiscretizerD* sortedBy) {
   if (row >= X.n_rows) throw std::out_of_range("Mat::operator(): index out of bounds");
   const std::vector<arma::uword> lengths = statisticsLengths(classesPerOutput, y.n_rows);
   for (const arma::uword length : lengths) {
@@ -67,7 +69,7 @@ NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::binsOf(
     }
   }
 
-  Bins bins = sortedBins(X, row, lengths);
+  Bins bins = sortedBins(X, row, lengths, sortedBy);
   const arma::uword outputs = y.n_rows;
   fillBinStatistics(bins, weights, [&y, outputs](double* stats, const std::size_t* offsets,
                                                  arma::uword u, float w) {
@@ -123,12 +125,49 @@ NumericFallbackDiscretizer::NumericFallbackDiscretizer(const Bins& bins, arma::u
 
 NumericFallbackDiscretizer::~NumericFallbackDiscretizer() = default;
 
+bool NumericFallbackDiscretizer::orderFromBins(const InnerDiscretizerD& router,
+                                               const arma::Row<float>& values,
+                                               FiniteFirstOrder& order) {
+  const arma::uword n = values.n_elem;
+  const auto& lists = router.binSampleIndices();
+  arma::Col<arma::uword> concatenated(n);
+  std::vector<char> seen(n, 0);
+  arma::uword filled = 0;
+  for (const auto& list : lists) {
+    for (const arma::uword u : list) {
+      if (filled == n || u >= n || seen[u]) return false;
+      seen[u] = 1;
+      concatenated[filled++] = u;
+    }
+  }
+  if (filled != n) return false;
+  // The finite values ascending, then the others by index, as the sort leaves them. Among
+  // equal values the order cannot be checked: the router sorted this very row the same way.
+  const float* v = values.memptr();
+  arma::uword finite = 0;
+  while (finite < n && std::isfinite(v[concatenated[finite]])) ++finite;
+  for (arma::uword i = 1; i < finite; ++i) {
+    if (v[concatenated[i]] < v[concatenated[i - 1]]) return false;
+  }
+  for (arma::uword i = finite; i < n; ++i) {
+    if (std::isfinite(v[concatenated[i]])) return false;
+    if (i > finite && concatenated[i] < concatenated[i - 1]) return false;
+  }
+  order.order = std::move(concatenated);
+  order.finiteCount = finite;
+  return true;
+}
+
 NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::sortedBins(
-    const arma::Mat<float>& X, arma::uword row, const std::vector<arma::uword>& lengths) {
+    const arma::Mat<float>& X, arma::uword row, const std::vector<arma::uword>& lengths,
+    const InnerDiscretizerD* sortedBy) {
   Bins bins;
   bins.row = row;
   const arma::Row<float> values = featureRow(X, row);
-  FiniteFirstOrder sorted = sortedOrderFiniteFirst(values);
+  FiniteFirstOrder sorted;
+  if (sortedBy == nullptr || !orderFromBins(*sortedBy, values, sorted)) {
+    sorted = sortedOrderFiniteFirst(values);
+  }
   const arma::uword finite = sorted.finiteCount;
   bins.order = std::move(sorted.order);
   const arma::uword* order = bins.order.memptr();
@@ -169,7 +208,7 @@ void NumericFallbackDiscretizer::fillBinStatistics(Bins& bins, const arma::Row<f
   for (arma::uword b = 0; b <= leaves; ++b) {
     const arma::uword end = b < leaves ? bins.starts[b + 1] : n;
     double* stats = bins.statistics.data() + b * width;
-    for (arma::uword pos = bins.starts[std::min(b, leaves)]; pos < end; ++pos) {
+    for (arma::uword pos = bins.starts[b]; pos < end; ++pos) {
       const arma::uword u = bins.order[pos];
       const float w = weights(u);  // bounds-checked: a sample beyond the weights is refused
       bins.weights[b] += static_cast<double>(w);
@@ -181,7 +220,7 @@ void NumericFallbackDiscretizer::fillBinStatistics(Bins& bins, const arma::Row<f
 void NumericFallbackDiscretizer::appendBin(const Bins& bins, arma::uword from, arma::uword to) {
   const arma::uword leaves = bins.leaves();
   const arma::uword n = bins.order.n_elem;
-  const arma::uword begin = bins.starts[std::min(from, leaves)];
+  const arma::uword begin = bins.starts[from];
   const arma::uword end = to <= leaves ? bins.starts[to] : n;
   const arma::uword* order = bins.order.memptr();
   perBinSampleIndices.emplace_back(order + begin, order + end);
@@ -392,17 +431,18 @@ std::shared_ptr<InnerDiscretizerD> collapsedAtBestThreshold(
 std::shared_ptr<InnerDiscretizerD> searchNumericFallbackBranching(
     LearningCriterion criterion, const arma::Mat<float>& X, arma::uword row,
     const arma::Mat<arma::uword>& y, const arma::Row<float>& weights, arma::uword minLeafSize,
-    const std::vector<arma::uword>& classesPerOutput) {
+    const std::vector<arma::uword>& classesPerOutput, const InnerDiscretizerD* sortedBy) {
   const NumericFallbackDiscretizer::Bins bins =
-      NumericFallbackDiscretizer::binsOf(X, row, y, weights, classesPerOutput);
+      NumericFallbackDiscretizer::binsOf(X, row, y, weights, classesPerOutput, sortedBy);
   return collapsedAtBestThreshold(criterion, bins, y, weights, minLeafSize, classesPerOutput);
 }
 
 std::shared_ptr<InnerDiscretizerD> searchNumericFallbackBranching(
     LearningCriterion criterion, const arma::Mat<float>& X, arma::uword row,
-    const arma::Mat<float>& y, const arma::Row<float>& weights, arma::uword minLeafSize) {
+    const arma::Mat<float>& y, const arma::Row<float>& weights, arma::uword minLeafSize,
+    const InnerDiscretizerD* sortedBy) {
   const std::vector<arma::uword> noClasses;
   const NumericFallbackDiscretizer::Bins bins =
-      NumericFallbackDiscretizer::binsOf(X, row, y, weights, noClasses);
+      NumericFallbackDiscretizer::binsOf(X, row, y, weights, noClasses, sortedBy);
   return collapsedAtBestThreshold(criterion, bins, y, weights, minLeafSize, noClasses);
 }

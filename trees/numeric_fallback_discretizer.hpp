@@ -39,14 +39,17 @@ class NumericFallbackDiscretizer
   // Class labels y (one row per output). Per-bin statistics are class weights:
   // classesPerOutput[o] entries per output, 2 when classesPerOutput is empty. A non-empty
   // classesPerOutput needs one entry per output and every label below its entry.
+  // sortedBy as for searchNumericFallbackBranching below.
   static Bins binsOf(const arma::Mat<float>& X, arma::uword row, const arma::Mat<arma::uword>& y,
                      const arma::Row<float>& weights,
-                     const std::vector<arma::uword>& classesPerOutput);
+                     const std::vector<arma::uword>& classesPerOutput,
+                     const InnerDiscretizerD* sortedBy = nullptr);
   // Float targets y. Per-bin statistics are {sum w*y, sum (w*y)*y} per output, in double,
   // padded with zeros to classesPerOutput[o] entries when that list is given.
   static Bins binsOf(const arma::Mat<float>& X, arma::uword row, const arma::Mat<float>& y,
                      const arma::Row<float>& weights,
-                     const std::vector<arma::uword>& classesPerOutput);
+                     const std::vector<arma::uword>& classesPerOutput,
+                     const InnerDiscretizerD* sortedBy = nullptr);
 
   // Every bin of binsOf(...) of the same arguments.
   NumericFallbackDiscretizer(const arma::Mat<float>& X, arma::uword row,
@@ -70,7 +73,12 @@ class NumericFallbackDiscretizer
  private:
   // The sort and the runs of nearly equal values; the statistics are binsOf's part.
   static Bins sortedBins(const arma::Mat<float>& X, arma::uword row,
-                         const std::vector<arma::uword>& statisticsLengths);
+                         const std::vector<arma::uword>& statisticsLengths,
+                         const InnerDiscretizerD* sortedBy);
+  // The finite-first order of values read off the bins of a router trained on them; false
+  // (order untouched) when the bins are not such an order.
+  static bool orderFromBins(const InnerDiscretizerD& router, const arma::Row<float>& values,
+                            FiniteFirstOrder& order);
   // Weights and statistics of every bin; addSample(stats, sample, weight) adds one sample to
   // one bin's flat statistics.
   template <typename AddSample>
@@ -83,12 +91,17 @@ class NumericFallbackDiscretizer
 // Builds the fallback router of row `row` of X, picks the threshold whose two-way split has
 // the lowest branch-assignment objective with at least minLeafSize samples on each side
 // (the non-finite bin joining either side), and returns the router collapsed to it.
+// sortedBy, when given, is a univariate router trained on the same row of the same X: its
+// bins one after the other are the sample order this router sorts into, so the row is not
+// sorted again (it is when they are not a sorted order of the row).
 // Class labels: criterion Entropy or Gini with the model's classesPerOutput.
 std::shared_ptr<InnerDiscretizerD> searchNumericFallbackBranching(
     LearningCriterion criterion, const arma::Mat<float>& X, arma::uword row,
     const arma::Mat<arma::uword>& y, const arma::Row<float>& weights, arma::uword minLeafSize,
-    const std::vector<arma::uword>& classesPerOutput);
+    const std::vector<arma::uword>& classesPerOutput,
+    const InnerDiscretizerD* sortedBy = nullptr);
 // Float targets: criterion SquaredError or AbsoluteError.
 std::shared_ptr<InnerDiscretizerD> searchNumericFallbackBranching(
     LearningCriterion criterion, const arma::Mat<float>& X, arma::uword row,
-    const arma::Mat<float>& y, const arma::Row<float>& weights, arma::uword minLeafSize);
+    const arma::Mat<float>& y, const arma::Row<float>& weights, arma::uword minLeafSize,
+    const InnerDiscretizerD* sortedBy = nullptr);

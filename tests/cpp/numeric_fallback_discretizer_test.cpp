@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "discretizers/discretizer_factories.hpp"
 #include "tests/cpp/scoped_mae_backend.hpp"
 #include "tests/cpp/thrown_message.hpp"
 #include "trees/branch_assignment.hpp"
@@ -651,6 +652,53 @@ TEST(NumericFallbackSearch, MatchesFromScratchSearchOnRandomData) {
           ASSERT_EQ(router->binSampleCounts(), expected.binSampleCounts());
           ASSERT_EQ(router->binStatistics(), expected.binStatistics());
         }
+      }
+    }
+  }
+}
+
+// The split search hands over the feature's own router, which sorted the row already. Its
+// bins give the same router as a sort of the row; bins that are no sorted order of the row
+// (another row's router, a router of other samples) are passed over.
+TEST(NumericFallbackSearch, ReusesTheOrderOfARouterOfTheSameRow) {
+  std::mt19937_64 rng(4242);
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const arma::uword n = 1 + rng() % 200;
+    arma::Mat<float> X(2, n);
+    arma::Mat<float> y(1, n);
+    arma::Row<float> w(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      const auto r = rng() % 20;
+      X(0, i) = r == 0 ? kNaN : (r == 1 ? -kInfF : static_cast<float>(rng() % 30) * 0.25f);
+      X(1, i) = static_cast<float>(rng() % 7);
+      y(0, i) = static_cast<float>(rng() % 11) - 3.0f;
+      w[i] = static_cast<float>(1 + rng() % 4) * 0.5f;
+    }
+    const arma::Mat<float> fewer = X.cols(0, n / 2);
+    for (const LearningCriterion criterion : {SquaredError, AbsoluteError}) {
+      const auto trained = [&](arma::uword row, const arma::Mat<float>& on) {
+        const FeatureInfo feature{Continuous, arma::Col<arma::uword>{row}};
+        auto router = makeRegressionDiscretizer(criterion, feature);
+        router->trainOnFeature(on, feature, y.cols(0, on.n_cols - 1), 1 + rng() % 5, 0.0, 0,
+                               2 + rng() % 6, w.cols(0, on.n_cols - 1));
+        return router;
+      };
+      const auto sameRow = trained(0, X);
+      const auto otherRow = trained(1, X);
+      const auto otherSamples = trained(0, fewer);
+      const arma::uword minLeafSize = rng() % 4;
+      const auto plain = searchNumericFallbackBranching(criterion, X, 0, y, w, minLeafSize);
+      for (const InnerDiscretizerD* sortedBy :
+           {static_cast<const InnerDiscretizerD*>(sameRow.get()),
+            static_cast<const InnerDiscretizerD*>(otherRow.get()),
+            static_cast<const InnerDiscretizerD*>(otherSamples.get())}) {
+        const auto reused =
+            searchNumericFallbackBranching(criterion, X, 0, y, w, minLeafSize, sortedBy);
+        ASSERT_EQ(thresholdsOf(*reused), thresholdsOf(*plain));
+        ASSERT_EQ(reused->binSampleIndices(), plain->binSampleIndices());
+        ASSERT_EQ(reused->binWeights(), plain->binWeights());
+        ASSERT_EQ(reused->binStatistics(), plain->binStatistics());
       }
     }
   }
