@@ -95,9 +95,8 @@ struct SideSums {
   RankFenwick tree;
   double totalWeight = 0.0;    // in insertion order
   double totalWeighted = 0.0;
-  // Members by rank and their sequential sums; used only for exact losses of the merged
-  // backends when the sums can round.
-  std::vector<char> present;
+  // Sequential sums of the members; used only for exact losses of the merged backends when
+  // the sums can round.
   bool sequentialWeights = false;
   bool sequentialWeighted = false;
   SequentialRankSums weightSums;
@@ -110,7 +109,6 @@ struct SideSums {
     totalWeighted = 0.0;
     sequentialWeights = sequentialW;
     sequentialWeighted = sequentialWY;
-    if (sequentialW || sequentialWY) present.assign(n, 0);
     if (sequentialW) weightSums.reset(out.nonZeroWeight);
     if (sequentialWY) weightedSums.reset(out.nonZeroWeighted);
   }
@@ -118,22 +116,20 @@ struct SideSums {
     tree.insert(rank, out.weight[rank], out.weighted[rank]);
     totalWeight += out.weight[rank];
     totalWeighted += out.weighted[rank];
-    markChanged(rank, 1);
+    markChanged(rank, true);
   }
   // Only where every sum the side keeps is exact or sequential: removal leaves no residue.
   void remove(const RankedOutput& out, std::size_t rank) {
     tree.remove(rank, out.weight[rank], out.weighted[rank]);
     totalWeight -= out.weight[rank];
     totalWeighted -= out.weighted[rank];
-    markChanged(rank, 0);
+    markChanged(rank, false);
   }
 
  private:
-  void markChanged(std::size_t rank, char member) {
-    if (present.empty()) return;
-    present[rank] = member;
-    if (sequentialWeights) weightSums.changed(rank);
-    if (sequentialWeighted) weightedSums.changed(rank);
+  void markChanged(std::size_t rank, bool member) {
+    if (sequentialWeights) weightSums.setMember(rank, member);
+    if (sequentialWeighted) weightedSums.setMember(rank, member);
   }
 };
 
@@ -142,11 +138,9 @@ struct SideSums {
 double mergedListMae(SideSums& side, const RankedOutput& out) {
   const RankFenwick& tree = side.tree;
   if (tree.members() == 0) return 0.0;
-  const char* present = side.present.data();
-  const double total =
-      side.sequentialWeights ? side.weightSums.total(present) : side.totalWeight;
+  const double total = side.sequentialWeights ? side.weightSums.total() : side.totalWeight;
   const double weightedTotal =
-      side.sequentialWeighted ? side.weightedSums.total(present) : side.totalWeighted;
+      side.sequentialWeighted ? side.weightedSums.total() : side.totalWeighted;
   if (total <= 0.0) return 0.0;
   const double half = total * 0.5;
   const std::size_t n = out.value.size();
@@ -154,7 +148,7 @@ double mergedListMae(SideSums& side, const RankedOutput& out) {
   std::size_t pos = n;
   RankPrefix below;
   if (side.sequentialWeights) {
-    pos = side.weightSums.firstAbove(half, present);
+    pos = side.weightSums.firstAbove(half);
     if (pos < n) below = tree.below(pos);
   } else {
     below = tree.firstAbove(half, pos);
@@ -165,10 +159,9 @@ double mergedListMae(SideSums& side, const RankedOutput& out) {
     pos = tree.rankOfKth(tree.members());
     below = tree.below(pos);
   }
-  const double before = side.sequentialWeights ? side.weightSums.before(pos, present)
-                                               : below.weight;
-  const double sumBefore = side.sequentialWeighted ? side.weightedSums.before(pos, present)
-                                                   : below.weighted;
+  const double before = side.sequentialWeights ? side.weightSums.before(pos) : below.weight;
+  const double sumBefore =
+      side.sequentialWeighted ? side.weightedSums.before(pos) : below.weighted;
   double median = static_cast<double>(out.value[pos]);
   if (below.count > 0 && std::fabs(before - half) <= kMedianHalfTolerance) {
     const std::size_t lower = tree.rankOfKth(below.count);
@@ -277,7 +270,11 @@ class AbsoluteErrorThresholdScan {
   double treeLoss(arma::uword idx, int j, int partition);
   double rebuiltTreeMae(arma::uword idx, int j, int partition, arma::uword o) const;
   // The tree's running sum of weighted targets over a partition's members, in insertion order.
-  double treeWeightedTotal(arma::uword idx, int j, int partition, arma::uword o) const;
+  double treeWeightedTotal(arma::uword idx, int j, int partition, arma::uword o);
+  // The same from the product entries: the left side's below split, the right side's from
+  // split to finiteEnd, then the non-finite side's when it joins the partition.
+  static double partitionWeightedTotal(const RankedOutput& out, std::size_t split,
+                                       std::size_t finiteEnd, int j, int partition);
   double rightWeight(arma::uword s) const;
   // Every map built as a branch assignment: for weights the sums above do not cover.
   arma::uword straightforwardIndex(arma::uword minLeafSize) const;
@@ -310,6 +307,13 @@ class AbsoluteErrorThresholdScan {
   // Sides of the exact pass: [o * kSides + side], and the index they stand at.
   std::vector<SideSums> exactSides;
   arma::uword exactIdx = 0;
+  // The latest treeWeightedTotal per output, partition and j, with the first product entry
+  // of the right side it was summed for: it changes only when a product crosses.
+  struct WeightedTotal {
+    std::size_t split = static_cast<std::size_t>(-1);
+    double value = 0.0;
+  };
+  std::vector<WeightedTotal> weightedTotals;  // [(o * 2 + partition) * 2 + j]
 };
 
 AbsoluteErrorThresholdScan::AbsoluteErrorThresholdScan(const arma::Col<arma::uword>& order,
@@ -592,7 +596,7 @@ void AbsoluteErrorThresholdScan::moveSidesTo(arma::uword idx) {
 }
 
 double AbsoluteErrorThresholdScan::treeWeightedTotal(arma::uword idx, int j, int partition,
-                                                     arma::uword o) const {
+                                                     arma::uword o) {
   const RankedOutput& out = ranked[o];
   const std::vector<arma::uword>& positions = out.productPositions;
   const auto entryAt = [&positions](arma::uword pos) {
@@ -601,7 +605,18 @@ double AbsoluteErrorThresholdScan::treeWeightedTotal(arma::uword idx, int j, int
   };
   const arma::uword s = binStarts[idx];
   const std::size_t split = entryAt(s);
-  const std::size_t finiteEnd = entryAt(finite);
+  weightedTotals.resize(outputs * 4);
+  WeightedTotal& latest = weightedTotals[(o * 2 + partition) * 2 + j];
+  if (latest.split == split) return latest.value;
+  latest.split = split;
+  latest.value = partitionWeightedTotal(out, split, entryAt(finite), j, partition);
+  return latest.value;
+}
+
+double AbsoluteErrorThresholdScan::partitionWeightedTotal(const RankedOutput& out,
+                                                          std::size_t split,
+                                                          std::size_t finiteEnd, int j,
+                                                          int partition) {
   // The left side's running sum is a prefix of the kept one; the others are summed here.
   double sum = 0.0;
   std::size_t k = finiteEnd;  // first entry still to add
@@ -612,7 +627,7 @@ double AbsoluteErrorThresholdScan::treeWeightedTotal(arma::uword idx, int j, int
     for (std::size_t e = split; e < finiteEnd; ++e) sum += out.productAt[e];
     if (j != 1) return sum;
   }
-  for (; k < positions.size(); ++k) sum += out.productAt[k];
+  for (; k < out.productAt.size(); ++k) sum += out.productAt[k];
   return sum;
 }
 

@@ -84,39 +84,42 @@ void NonZeroRanks::build(const std::vector<double>& quantityAtRank) {
 
 void SequentialRankSums::reset(const NonZeroRanks& nonZero) {
   nz = &nonZero;
+  added.assign(nonZero.ranks.size(), 0.0);
   partial.assign(nonZero.ranks.size(), 0.0);
   dirty = 0;
 }
 
-void SequentialRankSums::changed(std::size_t rank) {
+void SequentialRankSums::setMember(std::size_t rank, bool member) {
   // A zero adds nothing to any running sum, whether it is a member or not.
-  if (nz->quantity[rank] != 0.0) dirty = std::min(dirty, nz->below[rank]);
+  if (nz->quantity[rank] == 0.0) return;
+  const std::size_t k = nz->below[rank];
+  added[k] = member ? nz->quantity[rank] : 0.0;
+  dirty = std::min(dirty, k);
 }
 
-void SequentialRankSums::refresh(const char* present) {
+void SequentialRankSums::refresh() {
   if (dirty >= partial.size()) return;
   double sum = dirty > 0 ? partial[dirty - 1] : 0.0;
   for (std::size_t k = dirty; k < partial.size(); ++k) {
-    const std::size_t r = nz->ranks[k];
-    if (present[r]) sum += nz->quantity[r];
+    sum += added[k];
     partial[k] = sum;
   }
   dirty = partial.size();
 }
 
-double SequentialRankSums::before(std::size_t rank, const char* present) {
-  refresh(present);
+double SequentialRankSums::before(std::size_t rank) {
+  refresh();
   const std::size_t k = nz->below[rank];
   return k > 0 ? partial[k - 1] : 0.0;
 }
 
-double SequentialRankSums::total(const char* present) {
-  refresh(present);
+double SequentialRankSums::total() {
+  refresh();
   return partial.empty() ? 0.0 : partial.back();
 }
 
-std::size_t SequentialRankSums::firstAbove(double half, const char* present) {
-  refresh(present);
+std::size_t SequentialRankSums::firstAbove(double half) {
+  refresh();
   // Non-negative quantities: the running sums never fall. The first entry above half is a
   // member, since a non-member entry repeats the sum before it.
   const auto at = std::upper_bound(partial.begin(), partial.end(), half);

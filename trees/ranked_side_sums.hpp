@@ -52,22 +52,23 @@ struct NonZeroRanks {
 // Running sums of one quantity over a side's members in rank order, each member added to the
 // running sum in turn, as a backend sums a partition's merged list: the exact sums, rounding
 // included. After a change only the sums from the changed rank on are redone, and only at the
-// next query.
+// next query. A non-member adds +0, which leaves every running sum as it is (none is -0: they
+// start at +0, and x + -x is +0).
 class SequentialRankSums {
  public:
   void reset(const NonZeroRanks& nonZero);
-  void changed(std::size_t rank);
-  // present[rank] tells the members.
-  double before(std::size_t rank, const char* present);
-  double total(const char* present);
+  void setMember(std::size_t rank, bool member);
+  double before(std::size_t rank);
+  double total();
   // The first member rank whose running sum exceeds half (the quantity must be >= 0); n when
   // none does.
-  std::size_t firstAbove(double half, const char* present);
+  std::size_t firstAbove(double half);
 
  private:
-  void refresh(const char* present);
+  void refresh();
 
   const NonZeroRanks* nz = nullptr;
+  std::vector<double> added;    // [k]: the quantity at ranks[k] for a member, else +0
   std::vector<double> partial;  // [k]: the running sum once ranks[k] is passed
   std::size_t dirty = 0;        // partial is valid below this entry
 };

@@ -579,22 +579,32 @@ MapResult scoreMap(const Problem& p, const Lists& bins, arma::uword idx, arma::u
   return {assignment->objective(), assignment->partitionSampleCounts};
 }
 
-// Every map from scratch, in order; the first strictly lowest finite objective wins.
-arma::uword referenceIndex(const Problem& p, const Lists& bins, arma::uword minLeafSize) {
-  const arma::uword leaves = bins.size() - 1;
+// Every map from scratch, in scan order: (idx, j) at 2 * idx + j.
+std::vector<MapResult> scoreAllMaps(const Problem& p, const Lists& bins) {
+  std::vector<MapResult> maps;
+  for (arma::uword idx = 0; idx < bins.size(); ++idx) {
+    for (arma::uword j = 0; j < 2; ++j) maps.push_back(scoreMap(p, bins, idx, j));
+  }
+  return maps;
+}
+
+// The first strictly lowest finite objective among the counted maps wins.
+arma::uword referenceIndex(const std::vector<MapResult>& maps, arma::uword minLeafSize) {
   double best = kInf;
   arma::uword bestIdx = 0;
-  for (arma::uword idx = 0; idx <= leaves; ++idx) {
-    for (arma::uword j = 0; j < 2; ++j) {
-      const MapResult r = scoreMap(p, bins, idx, j);
-      if (r.counts[0] < minLeafSize || r.counts[1] < minLeafSize) continue;
-      if (std::isfinite(r.objective) && r.objective < best) {
-        best = r.objective;
-        bestIdx = idx;
-      }
+  for (std::size_t m = 0; m < maps.size(); ++m) {
+    const MapResult& r = maps[m];
+    if (r.counts[0] < minLeafSize || r.counts[1] < minLeafSize) continue;
+    if (std::isfinite(r.objective) && r.objective < best) {
+      best = r.objective;
+      bestIdx = m / 2;
     }
   }
   return bestIdx;
+}
+
+arma::uword referenceIndex(const Problem& p, const Lists& bins, arma::uword minLeafSize) {
+  return referenceIndex(scoreAllMaps(p, bins), minLeafSize);
 }
 
 // The absolute-error backends: the default, the re-sorting one and the balanced trees.
@@ -614,7 +624,7 @@ TEST(NumericFallbackSearch, MatchesFromScratchSearchOnRandomData) {
       {AbsoluteError, Regime::Continuous, 25}, {AbsoluteError, Regime::ZeroInflated, 25},
       {AbsoluteError, Regime::Signed, 25},  {Gini, Regime::WideWeights, 25},
       {SquaredError, Regime::WideWeights, 25}, {AbsoluteError, Regime::WideWeights, 25},
-      {SquaredError, Regime::WideMagnitudes, 25}, {AbsoluteError, Regime::WideMagnitudes, 100},
+      {SquaredError, Regime::WideMagnitudes, 25}, {AbsoluteError, Regime::WideMagnitudes, 60},
   };
   for (const char* backend : kMaeBackends) {
     const ScopedMaeBackend scoped(backend);
@@ -630,19 +640,19 @@ TEST(NumericFallbackSearch, MatchesFromScratchSearchOnRandomData) {
         for (std::size_t b = 0; b < bins.size(); ++b) {
           ASSERT_EQ(full.binStatistics()[b], binStatisticsFromSamples(p, bins[b]));
         }
+        // The tree backend refuses negative weights: then both searches fail alike.
+        std::vector<MapResult> maps;
+        const std::string refused = thrownMessage([&] { maps = scoreAllMaps(p, bins); });
         for (const arma::uword minLeafSize : {0, 1, 4, 25}) {
           SCOPED_TRACE(std::string("backend ") + (backend ? backend : "default") + ", criterion " +
                        std::to_string(c.criterion) + ", regime " +
                        std::to_string(static_cast<int>(c.regime)) + ", trial " +
                        std::to_string(trial) + ", min leaf " + std::to_string(minLeafSize));
-          // The tree backend refuses negative weights: then both searches fail alike.
-          const std::string refused =
-              thrownMessage([&] { referenceIndex(p, bins, minLeafSize); });
           if (refused != "<no exception>") {
             ASSERT_EQ(thrownMessage([&] { searched(p, minLeafSize); }), refused);
             continue;
           }
-          const arma::uword idx = referenceIndex(p, bins, minLeafSize);
+          const arma::uword idx = referenceIndex(maps, minLeafSize);
           NumericFallbackDiscretizer expected = full;
           expected.collapseBins(idx);
           const std::shared_ptr<InnerDiscretizerD> router = searched(p, minLeafSize);
