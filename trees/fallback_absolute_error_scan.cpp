@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "discretizers/impurity.hpp"
 #include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/training_checks.hpp"
 #include "trees/branch_assignment.hpp"
@@ -27,6 +28,9 @@ constexpr double kEstimateSlack = 1e-7;
 // kMedianHalfTolerance of half the total. That moves the median inside a gap where the
 // deviation changes by at most about 4 * kMedianHalfTolerance * max|y| / total weight.
 constexpr double kMedianRuleSlack = 16 * kMedianHalfTolerance;
+// Up to this many maps whose objective must be taken exactly are each walked over all ranks;
+// beyond, the sides are kept up to date from map to map instead.
+constexpr std::size_t kWalkedMaps = 16;
 
 // Decides whether every partial sum of a set of doubles, in any order and over any subset,
 // is exact: it is when all of them are multiples of 2^lowestBit and their absolute sum stays
@@ -74,6 +78,7 @@ constexpr int kSides = 4;
 struct RankedOutput {
   std::vector<float> value;             // [rank]
   std::vector<arma::uword> rankOf;      // [position]
+  std::vector<arma::uword> positionAt;  // [rank]
   std::vector<arma::uword> runStart;    // [rank]: first rank of an equal target
   std::vector<arma::uword> runEnd;      // [rank]: one past the last rank of an equal target
   std::vector<double> weight;           // [rank]: the weight in double
@@ -267,6 +272,9 @@ class AbsoluteErrorThresholdScan {
   // The exact objectives of maps in ascending idx order.
   void moveSidesTo(arma::uword idx);
   double exactObjective(arma::uword idx, int j);
+  // weightedMedianAndMaeSorted(...).mae of a partition's list for one output, by one walk
+  // over the ranks: for a few maps, cheaper than keeping sides up to date.
+  double walkedMergedMae(arma::uword idx, int j, int partition, arma::uword o);
   double treeLoss(arma::uword idx, int j, int partition);
   double rebuiltTreeMae(arma::uword idx, int j, int partition, arma::uword o) const;
   // The tree's running sum of weighted targets over a partition's members, in insertion order.
@@ -304,9 +312,12 @@ class AbsoluteErrorThresholdScan {
   // Estimated loss of each side per threshold index, summed over outputs: [side][idx].
   std::vector<double> sideLosses[kSides];
 
-  // Sides of the exact pass: [o * kSides + side], and the index they stand at.
+  // Sides of the exact pass: [o * kSides + side], and the index they stand at; kept only when
+  // many maps need their exact objective.
+  bool keepSides = false;
   std::vector<SideSums> exactSides;
   arma::uword exactIdx = 0;
+  std::vector<float> walkYs, walkWs;  // buffers of walkedMergedMae
   // The latest treeWeightedTotal per output, partition and j, with the first product entry
   // of the right side it was summed for: it changes only when a product crosses.
   struct WeightedTotal {
@@ -414,10 +425,9 @@ void AbsoluteErrorThresholdScan::rankTargets() {
     std::sort(entries.begin(), entries.end());
     out.value.resize(n);
     out.rankOf.resize(n);
+    out.positionAt.resize(n);
     out.weight.resize(n);
     out.weighted.resize(n);
-    out.runStart.resize(n);
-    out.runEnd.resize(n);
     ExactSumCheck products;
     int lowestTargetBit = INT_MAX;
     double largestTarget = 0.0;
@@ -427,30 +437,36 @@ void AbsoluteErrorThresholdScan::rankTargets() {
       const double w = static_cast<double>(weightAt[pos]);
       out.value[r] = entries[r].first;
       out.rankOf[pos] = r;
+      out.positionAt[r] = pos;
       out.weight[r] = w;
       out.weighted[r] = value * w;  // a float times a float: exact in double
-      out.runStart[r] = (r > 0 && out.value[r - 1] == out.value[r]) ? out.runStart[r - 1] : r;
-      if (member(pos)) {
-        products.add(out.weighted[r]);
-        if (value != 0.0 && w != 0.0) {
-          lowestTargetBit = std::min(lowestTargetBit, ExactSumCheck::lowestBitOf(value));
-          largestTarget = std::max(largestTarget, std::fabs(value));
-        }
+      if (!member(pos)) continue;
+      products.add(out.weighted[r]);
+      if (treeBackend && value != 0.0 && w != 0.0) {
+        lowestTargetBit = std::min(lowestTargetBit, ExactSumCheck::lowestBitOf(value));
+        largestTarget = std::max(largestTarget, std::fabs(value));
       }
     }
-    for (arma::uword r = n; r-- > 0;) {
-      out.runEnd[r] = (r + 1 < n && out.value[r + 1] == out.value[r]) ? out.runEnd[r + 1] : r + 1;
-    }
     out.exactProducts = products.exact();
-    for (arma::uword pos = 0; pos < n; ++pos) {
-      const double product = out.weighted[out.rankOf[pos]];
-      if (!member(pos) || product == 0.0) continue;
-      out.productPositions.push_back(pos);
-      out.productAt.push_back(product);
-      out.productRunning.push_back((out.productRunning.empty() ? 0.0 : out.productRunning.back()) +
-                                   product);
-    }
     if (treeBackend) {
+      // Keys (runs of equal targets), and the products in the order the tree inserts them.
+      out.runStart.resize(n);
+      out.runEnd.resize(n);
+      for (arma::uword r = 0; r < n; ++r) {
+        out.runStart[r] = (r > 0 && out.value[r - 1] == out.value[r]) ? out.runStart[r - 1] : r;
+      }
+      for (arma::uword r = n; r-- > 0;) {
+        out.runEnd[r] =
+            (r + 1 < n && out.value[r + 1] == out.value[r]) ? out.runEnd[r + 1] : r + 1;
+      }
+      for (arma::uword pos = 0; pos < n; ++pos) {
+        const double product = out.weighted[out.rankOf[pos]];
+        if (!member(pos) || product == 0.0) continue;
+        out.productPositions.push_back(pos);
+        out.productAt.push_back(product);
+        out.productRunning.push_back(
+            (out.productRunning.empty() ? 0.0 : out.productRunning.back()) + product);
+      }
       const bool keyProductsExact =
           largestTarget == 0.0 ||
           memberWeights.absoluteSum * largestTarget <
@@ -460,8 +476,6 @@ void AbsoluteErrorThresholdScan::rankTargets() {
       out.exactSums = exactWeights && products.exact();
     }
     exactLosses = exactLosses && out.exactSums;
-    out.nonZeroWeight.build(out.weight);
-    out.nonZeroWeighted.build(out.weighted);
   }
 }
 
@@ -559,10 +573,12 @@ void AbsoluteErrorThresholdScan::moveSidesTo(arma::uword idx) {
     // Exact sums (or the sequential ones where they can round) allow removals.
     exactSides.resize(outputs * kSides);
     for (arma::uword o = 0; o < outputs; ++o) {
-      const RankedOutput& out = ranked[o];
+      RankedOutput& out = ranked[o];
       const bool sequential = !treeBackend && !out.exactSums;
       const bool sequentialW = sequential && !exactWeights;
       const bool sequentialWY = sequential && !out.exactProducts;
+      if (sequentialW) out.nonZeroWeight.build(out.weight);
+      if (sequentialWY) out.nonZeroWeighted.build(out.weighted);
       for (int side = 0; side < kSides; ++side) {
         exactSides[o * kSides + side].reset(out, sequentialW, sequentialWY);
       }
@@ -664,6 +680,23 @@ double AbsoluteErrorThresholdScan::treeLoss(arma::uword idx, int j, int partitio
   return loss;
 }
 
+double AbsoluteErrorThresholdScan::walkedMergedMae(arma::uword idx, int j, int partition,
+                                                    arma::uword o) {
+  const RankedOutput& out = ranked[o];
+  const arma::uword s = binStarts[idx];
+  const bool nonFiniteHere = (partition == 0) == (j == 0);
+  walkYs.clear();
+  walkWs.clear();
+  for (arma::uword r = 0; r < n; ++r) {
+    const arma::uword pos = out.positionAt[r];
+    const bool member = pos >= finite ? nonFiniteHere : (pos < s) == (partition == 0);
+    if (!member) continue;
+    walkYs.push_back(out.value[r]);
+    walkWs.push_back(weightAt[pos]);
+  }
+  return weightedMedianAndMaeSorted(walkYs, walkWs).mae;
+}
+
 double AbsoluteErrorThresholdScan::exactObjective(arma::uword idx, int j) {
   const arma::uword s = binStarts[idx];
   double weight0 = 0.0 + prefixWeight[s];
@@ -681,6 +714,11 @@ double AbsoluteErrorThresholdScan::exactObjective(arma::uword idx, int j) {
   } else if (treeBackend) {
     loss0 = treeLoss(idx, j, 0);
     loss1 = treeLoss(idx, j, 1);
+  } else if (!keepSides) {
+    for (arma::uword o = 0; o < outputs; ++o) {
+      loss0 += walkedMergedMae(idx, j, 0, o);
+      loss1 += walkedMergedMae(idx, j, 1, o);
+    }
   } else {
     moveSidesTo(idx);
     const Side side0 = j == 0 && finite < n ? LeftNonFinite : Left;
@@ -721,6 +759,10 @@ arma::uword AbsoluteErrorThresholdScan::bestIndex(arma::uword minLeafSize) {
   for (const MapBounds& m : maps) {
     if (m.known) lowestKnown = std::min(lowestKnown, m.lower);
   }
+  // Kept sides pay off only for many maps; a few are walked one by one.
+  std::size_t open = 0;
+  for (const MapBounds& m : maps) open += !m.known && !(m.lower > lowestUpper);
+  keepSides = open > kWalkedMaps;
   // In scan order, so that the exact sides only ever move forward.
   for (MapBounds& m : maps) {
     if (m.known || m.lower > lowestUpper || m.lower > lowestKnown) continue;
