@@ -11,9 +11,9 @@
 // Second-chance router of one continuous feature at a tree node, for when its regular router
 // gives no usable two-way map. Bins: one per run of nearly equal finite values in ascending
 // order, then the non-finite bin (always present, possibly empty). It is trained by its
-// constructor only; the search below collapses it to the two sides of one threshold before a
-// node keeps it. Shared across modules inside shared_ptr<InnerDiscretizerD>: keep its linkage
-// external.
+// constructors only; a node keeps it collapsed to the two sides of one threshold, which the
+// search below makes straight from the flat bins. Shared across modules inside
+// shared_ptr<InnerDiscretizerD>: keep its linkage external.
 class NumericFallbackDiscretizer
     : public UnivariateDiscretizer<std::vector<double>, std::vector<double>> {
  public:
