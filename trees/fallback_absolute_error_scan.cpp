@@ -569,6 +569,8 @@ double AbsoluteErrorThresholdScan::rightWeight(arma::uword s) const {
 }
 
 void AbsoluteErrorThresholdScan::moveSidesTo(arma::uword idx) {
+  // Without non-finite samples the sides with them are the sides without: not kept.
+  const bool withNonFinite = finite < n;
   if (exactSides.empty()) {
     // Exact sums (or the sequential ones where they can round) allow removals.
     exactSides.resize(outputs * kSides);
@@ -579,8 +581,10 @@ void AbsoluteErrorThresholdScan::moveSidesTo(arma::uword idx) {
       const bool sequentialWY = sequential && !out.exactProducts;
       if (sequentialW) out.nonZeroWeight.build(out.weight);
       if (sequentialWY) out.nonZeroWeighted.build(out.weighted);
-      for (int side = 0; side < kSides; ++side) {
-        exactSides[o * kSides + side].reset(out, sequentialW, sequentialWY);
+      for (const Side side : {Left, LeftNonFinite, Right, RightNonFinite}) {
+        if (withNonFinite || side == Left || side == Right) {
+          exactSides[o * kSides + side].reset(out, sequentialW, sequentialWY);
+        }
       }
       for (arma::uword pos = 0; pos < n; ++pos) {
         if (!member(pos)) continue;
@@ -590,7 +594,7 @@ void AbsoluteErrorThresholdScan::moveSidesTo(arma::uword idx) {
         } else {
           exactSides[o * kSides + LeftNonFinite].insert(out, r);
         }
-        exactSides[o * kSides + RightNonFinite].insert(out, r);
+        if (withNonFinite) exactSides[o * kSides + RightNonFinite].insert(out, r);
       }
     }
     exactIdx = 0;
@@ -603,9 +607,11 @@ void AbsoluteErrorThresholdScan::moveSidesTo(arma::uword idx) {
         const arma::uword r = out.rankOf[pos];
         SideSums* sides = &exactSides[o * kSides];
         sides[Right].remove(out, r);
-        sides[RightNonFinite].remove(out, r);
         sides[Left].insert(out, r);
-        sides[LeftNonFinite].insert(out, r);
+        if (withNonFinite) {
+          sides[RightNonFinite].remove(out, r);
+          sides[LeftNonFinite].insert(out, r);
+        }
       }
     }
   }
