@@ -68,13 +68,13 @@ constexpr arma::uword kBlockSamples = 256;
 // Calls atLeaf(s, leaf) for every sample column s of X in order, with the leaf it reaches.
 // A routing table takes each walk as far as it can; node routing finishes it from there and
 // raises every error at the same sample as a walk by node routing alone, since the table
-// never fails. The table costs a pass over the nodes, so a call with fewer samples than
-// nodes walks by node routing alone.
+// never fails. The table costs a pass over the nodes, about what node routing spends on a
+// sample or two, so a call with fewer samples than half the nodes walks by node routing alone.
 template <typename AtLeaf>
 void forEachLeaf(const VarnelTree& model, const arma::Mat<float>& X, const std::string& op,
                  AtLeaf&& atLeaf) {
   std::vector<float> values;
-  if (X.n_cols < model.nodes.size()) {
+  if (2 * X.n_cols < model.nodes.size()) {
     for (arma::uword s = 0; s < X.n_cols; ++s) {
       atLeaf(s, finishWalk(model, X, s, op, values, model.rootIndex, 1));
     }

@@ -147,7 +147,8 @@ Outcome predictAll(Predict&& predict, const arma::Mat<float>& X) {
 }
 
 // The outcome of calls on one column at a time, which walk by node routing alone (fewer
-// samples than nodes): the first column's error ends it, as it ends a call on all of X.
+// samples than half the nodes): the first column's error ends it, as it ends a call on all
+// of X.
 template <typename Predict>
 Outcome predictColumnByColumn(Predict&& predict, const arma::Mat<float>& X) {
   Outcome out;
@@ -162,7 +163,7 @@ Outcome predictColumnByColumn(Predict&& predict, const arma::Mat<float>& X) {
 // Every prediction of the model on all of X equals, bit for bit and error for error, the
 // predictions by node routing.
 void expectTableAgreesWithNodeRouting(const VarnelTree& model, const arma::Mat<float>& X) {
-  ASSERT_GT(model.nodes.size(), 1u);
+  ASSERT_GT(model.nodes.size(), 2u);
   ASSERT_GE(X.n_cols, model.nodes.size());  // enough samples for the routing table
   if (const auto* c = dynamic_cast<const ClassificationVarnelTree*>(&model)) {
     const auto classes = [c](const arma::Mat<float>& x) { return c->predict(x); };
