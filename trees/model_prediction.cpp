@@ -114,7 +114,8 @@ arma::Mat<arma::uword> ClassificationVarnelTree::predict(const arma::Mat<float>&
   forEachLeaf(*this, X, op, [&](arma::uword s, const ShapeFunctionNode& leaf) {
     const arma::uword position = &leaf - nodes.data();
     if (!known[position]) {
-      leafClasses[position] = arma::Col<arma::uword>(argmaxPerOutput(leafClassCounts(*this, leaf, op)));
+      leafClasses[position] =
+          arma::Col<arma::uword>(argmaxPerOutput(leafClassCounts(*this, leaf, op)));
       known[position] = 1;
     }
     const arma::Col<arma::uword>& leafColumn = leafClasses[position];

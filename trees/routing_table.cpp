@@ -14,7 +14,9 @@ float floatAtOrBelow(double t) {
   constexpr double kMax = std::numeric_limits<float>::max();
   constexpr float kInf = std::numeric_limits<float>::infinity();
   // Out of float range the conversion is undefined; the answer is plain there.
-  if (t >= kMax) return t == std::numeric_limits<double>::infinity() ? kInf : static_cast<float>(kMax);
+  if (t >= kMax) {
+    return t == std::numeric_limits<double>::infinity() ? kInf : static_cast<float>(kMax);
+  }
   if (t < -kMax) return -kInf;
   // Rounding gives one of the two floats around t; step down when it gave the upper one.
   // The result f is then at most t and the next float above it exceeds t: a float x is at

@@ -125,11 +125,15 @@ void appendBits(const arma::Mat<arma::uword>& m, arma::uword s, Outcome& out) {
   for (arma::uword j = 0; j < m.n_rows; ++j) out.bits.push_back(m(j, s));
 }
 void appendBits(const arma::Mat<double>& m, arma::uword s, Outcome& out) {
-  for (arma::uword j = 0; j < m.n_rows; ++j) out.bits.push_back(std::bit_cast<std::uint64_t>(m(j, s)));
+  for (arma::uword j = 0; j < m.n_rows; ++j) {
+    out.bits.push_back(std::bit_cast<std::uint64_t>(m(j, s)));
+  }
 }
 void appendBits(const std::vector<arma::Mat<float>>& proba, arma::uword s, Outcome& out) {
   for (const arma::Mat<float>& m : proba) {
-    for (arma::uword k = 0; k < m.n_rows; ++k) out.bits.push_back(std::bit_cast<std::uint32_t>(m(k, s)));
+    for (arma::uword k = 0; k < m.n_rows; ++k) {
+      out.bits.push_back(std::bit_cast<std::uint32_t>(m(k, s)));
+    }
   }
 }
 
