@@ -54,6 +54,19 @@ bool searchable(const std::vector<double>& thresholds) {
   return true;
 }
 
+// The number of the n ascending cuts below value (n >= 1): a binary search whose steps depend
+// on n only, so interleaved walks do not mispredict on the data.
+arma::uword cutsBelow(const float* cuts, arma::uword n, float value) {
+  const float* base = cuts;
+  // The answer lies in [base, base + n].
+  while (n > 1) {
+    const arma::uword half = n / 2;
+    base = base[half] < value ? base + half : base;
+    n -= half;
+  }
+  return static_cast<arma::uword>(base - cuts) + (*base < value ? 1 : 0);
+}
+
 // Walks interleaved per group: enough independent chains of loads to hide their latency.
 constexpr arma::uword kLanes = 8;
 
@@ -209,9 +222,7 @@ void RoutingTable::walk(const arma::Mat<float>& X, arma::uword first, arma::uwor
         const float* nodeCuts = allCuts + node.firstCut;
         arma::uword run = 0;
         for (arma::uword k = 0; k < compared; ++k) run += nodeCuts[k] < value ? 1 : 0;
-        if (node.numCuts > compared) {
-          run = std::lower_bound(nodeCuts, nodeCuts + node.numCuts, value) - nodeCuts;
-        }
+        if (node.numCuts > compared) run = cutsBelow(nodeCuts, node.numCuts, value);
         position[l] = std::isfinite(value) ? children[node.firstCut + run] : node.nonFiniteNext;
       }
     }
