@@ -62,7 +62,7 @@ const ShapeFunctionNode& finishWalk(const VarnelTree& model, const arma::Mat<flo
   return model.nodes[position];
 }
 
-// Samples per routing block: their stops fit in a few cache lines.
+// Samples per routing block: a block's stops stay in the first-level cache.
 constexpr arma::uword kBlockSamples = 256;
 
 // Calls atLeaf(s, leaf) for every sample column s of X in order, with the leaf it reaches.
