@@ -1,8 +1,19 @@
 #include "discretizers/absolute_error_splitter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#include "discretizers/numeric_tolerances.hpp"
+
+namespace {
+
+// Below this many positions the full scan is as quick as setting up the bounds.
+constexpr arma::uword kBoundedScanMinimum = 16;
+
+}  // namespace
 
 AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
                                              const arma::Row<float>& sortedWeights,
@@ -24,6 +35,13 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValue
   for (arma::uword o = 0; o < outputs; ++o) {
     const arma::Row<float> row = targets.row(o);
     medianTrees.push_back(std::make_unique<WaveletTreeMAE>(row, weights));
+  }
+  if (outputs == 1 && !medianTrees[0]->codes().empty()) {
+    const WaveletTreeMAE& tree = *medianTrees[0];
+    costBounds.emplace(targets.memptr(), sortedWeights.memptr(), tree.codes().data(),
+                       static_cast<std::int32_t>(tree.distinct().size()), sortedValues.n_elem,
+                       weightPrefix.data(), tree.weightedValueSums());
+    if (!costBounds->available()) costBounds.reset();
   }
 }
 
@@ -55,4 +73,96 @@ double AbsoluteErrorSplitter::impurity(const Statistics&, arma::uword start, arm
     total += medianTrees[o]->medianQuery(s, e).meanAbsoluteDeviation;
   }
   return total;
+}
+
+bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate,
+                                          arma::uword minLeafSize) {
+  if (candidate.count < 2 * minLeafSize || candidate.weight <= 0.0) return false;
+  if (costBounds && candidate.count >= kBoundedScanMinimum &&
+      costBounds->thresholdCosts(candidate.start, candidate.end, thresholdCost, thresholdSlack)) {
+    return boundedScan(candidate, minLeafSize);
+  }
+  return scanBestSplit(*this, candidate, minLeafSize);
+}
+
+bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword minLeafSize) {
+  const float* values = sortedValues.memptr();
+  const double* prefix = weightPrefix.data();
+  const arma::uword start = c.start;
+  const arma::uword end = c.end;
+
+  // The thresholds the full scan scores, in its order and with its stopping rules.
+  auto forEachThreshold = [&](auto&& visit) {
+    for (arma::uword j = start + 1; j <= end; ++j) {
+      if (!std::isfinite(values[j])) break;
+      const arma::uword nl = j - start;
+      const arma::uword nr = end - j + 1;
+      if (nl < minLeafSize) continue;
+      if (nr < minLeafSize) break;
+      const float lo = values[j - 1];
+      const float hi = values[j];
+      if (!std::isfinite(lo)) throw std::runtime_error("NaN value passed to findBestSplit");
+      const float loPlusGap = lo + kThresholdGap;  // single precision on purpose
+      if (hi <= loPlusGap) continue;
+      visit(j, lo, hi);
+    }
+  };
+
+  // A threshold whose cost cannot come below the lowest proven upper bound cannot score
+  // best, nor tie with the best: only the others are evaluated.
+  double lowestUpper = std::numeric_limits<double>::infinity();
+  forEachThreshold([&](arma::uword j, float, float) {
+    const arma::uword k = j - start - 1;
+    lowestUpper = std::min(lowestUpper, thresholdCost[k] + thresholdSlack[k]);
+  });
+
+  bool found = false;
+  double best = -std::numeric_limits<double>::infinity();
+  arma::uword bestJ = 0;
+  double bestLo = 0.0, bestHi = 0.0, bestWl = 0.0, bestWr = 0.0, bestIl = 0.0, bestIr = 0.0;
+  const Statistics none;
+  forEachThreshold([&](arma::uword j, float lo, float hi) {
+    const arma::uword k = j - start - 1;
+    if (thresholdCost[k] - thresholdSlack[k] > lowestUpper) return;
+    const double wl = prefix[j] - prefix[start];
+    const double wr = prefix[end + 1] - prefix[j];
+    const double il = impurity(none, start, j - 1);
+    const double ir = impurity(none, j, end);
+    const double score = -wr * ir - wl * il;
+    if (score > best) {
+      best = score;
+      found = true;
+      bestJ = j;
+      bestLo = lo;
+      bestHi = hi;
+      bestWl = wl;
+      bestWr = wr;
+      bestIl = il;
+      bestIr = ir;
+    }
+  });
+  if (!found) return false;
+
+  double threshold = 0.5 * bestLo + 0.5 * bestHi;
+  if (threshold == bestHi || !std::isfinite(threshold)) threshold = bestLo;
+  c.threshold = threshold;
+  c.leftStart = start;
+  c.leftEnd = bestJ - 1;
+  c.leftCount = bestJ - start;
+  c.leftWeight = bestWl;
+  c.leftImpurity = bestIl;
+  c.rightStart = bestJ;
+  c.rightEnd = end;
+  c.rightCount = end - bestJ + 1;
+  c.rightWeight = bestWr;
+  c.rightImpurity = bestIr;
+
+  const double w = c.weight;
+  const arma::uword n = sortedValues.n_elem;
+  const double total = prefix[n];
+  const double share =
+      total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
+  c.gain = share * (c.impurity - (bestWr / w * bestIr + bestWl / w * bestIl));
+  childStatsCache[start][end] = {emptyStats(), emptyStats()};
+  return true;
 }

@@ -2,8 +2,10 @@
 
 #include <armadillo>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "discretizers/absolute_error_cost_bounds.hpp"
 #include "discretizers/univariate_splitters.hpp"
 #include "discretizers/wavelet_tree.hpp"
 
@@ -20,18 +22,27 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   std::vector<float> leafPrediction(const UnivariateSplitCandidate& candidate) override;
   double candidateImpurity(const UnivariateSplitCandidate& candidate) override;
   double impurity(const Statistics& stats, arma::uword start, arma::uword end) const override;
-  bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) override {
-    return scanBestSplit(*this, candidate, minLeafSize);
-  }
+  bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) override;
   const Statistics& partitionStats(const UnivariateSplitCandidate&) override {
     return emptyStatistics;
   }
   Statistics emptyStats() const override { return Statistics(outputs); }
   void moveSample(Statistics&, Statistics&, arma::uword) const override {}
 
+  // The threshold scan that evaluates every threshold with the median trees; findBestSplit
+  // gives the same result, evaluating only the thresholds that bounds cannot rule out.
+  bool findBestSplitByFullScan(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) {
+    return scanBestSplit(*this, candidate, minLeafSize);
+  }
+
  private:
+  bool boundedScan(UnivariateSplitCandidate& candidate, arma::uword minLeafSize);
+
   const arma::Mat<float>& targets;
   arma::uword outputs;
   std::vector<std::unique_ptr<WaveletTreeMAE>> medianTrees;  // one per output
   const Statistics emptyStatistics;
+  // One output only: cost bounds of the thresholds, and their scratch.
+  std::optional<AbsoluteErrorCostBounds> costBounds;
+  std::vector<double> thresholdCost, thresholdSlack;
 };

@@ -325,7 +325,8 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
   }
 
   if (n == 0 || distinctCount == 0) return;
-  std::vector<std::int32_t> codes(n);
+  std::vector<std::int32_t>& codes = positionCodes;
+  codes.resize(n);
   std::int32_t maxCode = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto it = std::lower_bound(distinctValues.begin(), distinctValues.end(), y[i]);

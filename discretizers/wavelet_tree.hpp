@@ -119,6 +119,10 @@ class WaveletTreeMAE {
 
   std::int32_t size() const { return length; }
   const std::vector<float>& distinct() const { return distinctValues; }
+  // Code of every position (empty when there is no tree).
+  const std::vector<std::int32_t>& codes() const { return positionCodes; }
+  // Running sums from 0 of w * y in position order (size() + 1 entries).
+  const double* weightedValueSums() const { return weightedValuePrefix.data(); }
   const WaveletTree& waveletTree() const { return tree; }
 
  private:
@@ -135,5 +139,6 @@ class WaveletTreeMAE {
   std::vector<double> weightsAsDouble;
   std::vector<double> weightedValuePrefix;
   std::vector<double> weightPrefix;
+  std::vector<std::int32_t> positionCodes;
   WaveletTree tree;  // empty when there are no positions or no distinct values
 };
