@@ -22,6 +22,49 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValue
       targets(targets),
       outputs(targets.n_rows),
       emptyStatistics(targets.n_rows) {
+  checkSizes();
+  const arma::Row<float> weights(sortedWeights);
+  medianTrees.reserve(outputs);
+  for (arma::uword o = 0; o < outputs; ++o) {
+    const arma::Row<float> row = targets.row(o);
+    medianTrees.push_back(std::make_unique<WaveletTreeMAE>(row, weights));
+  }
+  prepareBounds();
+}
+
+AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
+                                             const arma::Row<float>& sortedWeights,
+                                             const arma::Mat<float>& targets,
+                                             const TargetRanks& ranks,
+                                             const arma::Col<arma::uword>& samples)
+    : Splitter(sortedValues, sortedWeights, targets.n_rows),
+      targets(targets),
+      outputs(targets.n_rows),
+      emptyStatistics(targets.n_rows) {
+  checkSizes();
+  if (ranks.numOutputs() != outputs || samples.n_elem != targets.n_cols) {
+    throw std::invalid_argument(
+        "AbsoluteErrorSplitter: target ranks must cover every output and position");
+  }
+  const arma::Row<float> weights(sortedWeights);
+  std::vector<std::int32_t> codes(samples.n_elem);
+  medianTrees.reserve(outputs);
+  for (arma::uword o = 0; o < outputs; ++o) {
+    for (arma::uword p = 0; p < samples.n_elem; ++p) {
+      const arma::uword s = samples[p];
+      if (s >= ranks.numSamples()) {
+        throw std::invalid_argument("AbsoluteErrorSplitter: sample beyond the target ranks");
+      }
+      codes[p] = ranks.code(o, s);
+    }
+    const arma::Row<float> row = targets.row(o);
+    medianTrees.push_back(
+        std::make_unique<WaveletTreeMAE>(row, weights, codes, ranks.distinctValues(o)));
+  }
+  prepareBounds();
+}
+
+void AbsoluteErrorSplitter::checkSizes() const {
   if (targets.n_cols != sortedValues.n_elem) {
     throw std::invalid_argument(
         "AbsoluteErrorSplitter: targets must have one column per position");
@@ -30,19 +73,15 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValue
   if (sortedValues.n_elem > static_cast<arma::uword>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("AbsoluteErrorSplitter: at most 2^31 - 1 samples are supported");
   }
-  const arma::Row<float> weights(sortedWeights);
-  medianTrees.reserve(outputs);
-  for (arma::uword o = 0; o < outputs; ++o) {
-    const arma::Row<float> row = targets.row(o);
-    medianTrees.push_back(std::make_unique<WaveletTreeMAE>(row, weights));
-  }
-  if (outputs == 1 && !medianTrees[0]->codes().empty()) {
-    const WaveletTreeMAE& tree = *medianTrees[0];
-    costBounds.emplace(targets.memptr(), sortedWeights.memptr(), tree.codes().data(),
-                       static_cast<std::int32_t>(tree.distinct().size()), sortedValues.n_elem,
-                       weightPrefix.data(), tree.weightedValueSums());
-    if (!costBounds->available()) costBounds.reset();
-  }
+}
+
+void AbsoluteErrorSplitter::prepareBounds() {
+  if (outputs != 1 || medianTrees[0]->codes().empty()) return;
+  const WaveletTreeMAE& tree = *medianTrees[0];
+  costBounds.emplace(targets.memptr(), sortedWeights.memptr(), tree.codes().data(),
+                     static_cast<std::int32_t>(tree.distinct().size()), sortedValues.n_elem,
+                     weightPrefix.data(), tree.weightedValueSums());
+  if (!costBounds->available()) costBounds.reset();
 }
 
 UnivariateSplitCandidate AbsoluteErrorSplitter::rootCandidate() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "discretizers/absolute_error_cost_bounds.hpp"
+#include "discretizers/target_ranks.hpp"
 #include "discretizers/univariate_splitters.hpp"
 #include "discretizers/wavelet_tree.hpp"
 
@@ -17,6 +18,11 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   // targets: one row per output, one column per sorted position (fewer than 2^31 columns).
   AbsoluteErrorSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
                         const arma::Mat<float>& targets);
+  // The same, with the targets' ranks known ahead: position p's targets are those of column
+  // samples[p] of the ranked sample set.
+  AbsoluteErrorSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
+                        const arma::Mat<float>& targets, const TargetRanks& ranks,
+                        const arma::Col<arma::uword>& samples);
 
   UnivariateSplitCandidate rootCandidate() override;
   std::vector<float> leafPrediction(const UnivariateSplitCandidate& candidate) override;
@@ -36,6 +42,8 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   }
 
  private:
+  void checkSizes() const;
+  void prepareBounds();
   bool boundedScan(UnivariateSplitCandidate& candidate, arma::uword minLeafSize);
 
   const arma::Mat<float>& targets;

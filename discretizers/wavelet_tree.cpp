@@ -278,6 +278,66 @@ std::int32_t WaveletTree::quantileCode(std::int32_t start, std::int32_t end,
 
 WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights)
     : values(arr) {
+  const std::vector<double> products = sumPrefixes(arr, weights);
+  const std::size_t n = arr.n_elem;
+  const float* y = arr.memptr();
+
+  // Ascending distinct values. NaN has no place in an ordering and is left out.
+  distinctValues.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isnan(y[i])) distinctValues.push_back(y[i]);
+  }
+  std::sort(distinctValues.begin(), distinctValues.end());
+  distinctValues.erase(std::unique(distinctValues.begin(), distinctValues.end()),
+                       distinctValues.end());
+  distinctValues.shrink_to_fit();
+  representZeroByFirst();
+
+  if (n == 0 || distinctCount == 0) return;
+  positionCodes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = std::lower_bound(distinctValues.begin(), distinctValues.end(), y[i]);
+    positionCodes[i] = std::min<std::int32_t>(
+        static_cast<std::int32_t>(it - distinctValues.begin()), distinctCount - 1);
+  }
+  buildTree(products);
+}
+
+WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                               const std::vector<std::int32_t>& alphabetCodes,
+                               const std::vector<float>& alphabet)
+    : values(arr) {
+  const std::vector<double> products = sumPrefixes(arr, weights);
+  const std::size_t n = arr.n_elem;
+  if (alphabetCodes.size() != n) {
+    throw std::invalid_argument("WaveletTreeMAE: alphabetCodes length must match arr length");
+  }
+  // The distinct values are the alphabet's values present in arr, and a code the index among
+  // them: what sorting arr's values would give.
+  std::vector<std::int32_t> compact(alphabet.size(), -1);
+  for (const std::int32_t c : alphabetCodes) {
+    if (c < 0 || static_cast<std::size_t>(c) >= alphabet.size()) {
+      throw std::invalid_argument("WaveletTreeMAE: every code must index the alphabet");
+    }
+    compact[static_cast<std::size_t>(c)] = 0;
+  }
+  for (std::size_t c = 0; c < alphabet.size(); ++c) {
+    if (compact[c] < 0) continue;
+    compact[c] = static_cast<std::int32_t>(distinctValues.size());
+    distinctValues.push_back(alphabet[c]);
+  }
+  representZeroByFirst();
+
+  if (n == 0 || distinctCount == 0) return;
+  positionCodes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    positionCodes[i] = compact[static_cast<std::size_t>(alphabetCodes[i])];
+  }
+  buildTree(products);
+}
+
+std::vector<double> WaveletTreeMAE::sumPrefixes(const arma::Row<float>& arr,
+                                                const arma::Row<float>& weights) {
   if (weights.n_elem != arr.n_elem) {
     throw std::invalid_argument("WaveletTreeMAE: weights length must match arr length");
   }
@@ -296,23 +356,6 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     valuesAsDouble[i] = static_cast<double>(y[i]);
     weightsAsDouble[i] = static_cast<double>(w[i]);
   }
-
-  // Ascending distinct values. NaN has no place in an ordering and is left out. Of the equal
-  // zeros 0.0 and -0.0 the first in position order stands for both.
-  distinctValues.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isnan(y[i])) distinctValues.push_back(y[i]);
-  }
-  std::sort(distinctValues.begin(), distinctValues.end());
-  distinctValues.erase(std::unique(distinctValues.begin(), distinctValues.end()),
-                       distinctValues.end());
-  distinctValues.shrink_to_fit();
-  const auto zero = std::lower_bound(distinctValues.begin(), distinctValues.end(), 0.0f);
-  if (zero != distinctValues.end() && *zero == 0.0f) {
-    *zero = *std::find(y, y + n, 0.0f);
-  }
-  distinctCount = static_cast<std::int32_t>(distinctValues.size());
-
   weightedValuePrefix.resize(n + 1);
   weightPrefix.resize(n + 1);
   weightedValuePrefix[0] = 0.0;
@@ -323,19 +366,21 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     weightedValuePrefix[i + 1] = weightedValuePrefix[i] + products[i];
     weightPrefix[i + 1] = weightPrefix[i] + weightsAsDouble[i];
   }
+  return products;
+}
 
-  if (n == 0 || distinctCount == 0) return;
-  std::vector<std::int32_t>& codes = positionCodes;
-  codes.resize(n);
-  std::int32_t maxCode = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto it = std::lower_bound(distinctValues.begin(), distinctValues.end(), y[i]);
-    const auto code = std::min<std::int32_t>(
-        static_cast<std::int32_t>(it - distinctValues.begin()), distinctCount - 1);
-    codes[i] = code;
-    maxCode = std::max(maxCode, code);
+void WaveletTreeMAE::representZeroByFirst() {
+  // Of the equal zeros 0.0 and -0.0 the first in position order stands for both.
+  const auto zero = std::lower_bound(distinctValues.begin(), distinctValues.end(), 0.0f);
+  if (zero != distinctValues.end() && *zero == 0.0f) {
+    *zero = *std::find(values.begin(), values.end(), 0.0f);
   }
-  tree = WaveletTree(codes, weightsAsDouble, products, maxCode);
+  distinctCount = static_cast<std::int32_t>(distinctValues.size());
+}
+
+void WaveletTreeMAE::buildTree(const std::vector<double>& products) {
+  const std::int32_t maxCode = *std::max_element(positionCodes.begin(), positionCodes.end());
+  tree = WaveletTree(positionCodes, weightsAsDouble, products, maxCode);
 }
 
 namespace {

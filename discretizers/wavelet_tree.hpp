@@ -106,6 +106,11 @@ struct MedianQueryResult {
 class WaveletTreeMAE {
  public:
   WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights);
+  // The same structure from the values' ranks known ahead: alphabet holds ascending distinct
+  // values (0.0 and -0.0 as one), including every value of arr, and arr[i] is
+  // alphabet[alphabetCodes[i]]. Saves the sort of the values; arr must hold no NaN.
+  WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                 const std::vector<std::int32_t>& alphabetCodes, const std::vector<float>& alphabet);
 
   MedianQueryResult medianQuery(std::int32_t start, std::int32_t end) const;
   // Weighted mean of |y - x| over the range.
@@ -130,6 +135,11 @@ class WaveletTreeMAE {
     return start >= 0 && end >= 0 && end >= start && end < length;
   }
   std::int32_t codeAtMost(double x) const;
+  // Steps of construction: the copies and prefix sums (returning the products y * w), the
+  // zero rule and the count of distinct values, the tree over positionCodes.
+  std::vector<double> sumPrefixes(const arma::Row<float>& arr, const arma::Row<float>& weights);
+  void representZeroByFirst();
+  void buildTree(const std::vector<double>& products);
 
   std::int32_t distinctCount = 0;
   std::int32_t length = 0;
