@@ -71,27 +71,25 @@ WaveletTree::WaveletTree(const std::vector<std::int32_t>& codes,
   for (std::size_t k = 0; k < levels; ++k) {
     levelOffset[k + 1] = levelOffset[k] + n + (std::size_t{1} << k);
   }
-  // Every entry a descent can read is written below; slots of absent nodes stay unused.
+  // Every entry a descent can read is written before it is read; slots of absent nodes stay
+  // unused.
   entries.reset(new WaveletSplitEntry[levelOffset[levels]]);
   elementCount = static_cast<std::int32_t>(n);
+  nodesPerLevel = static_cast<std::size_t>(maxCode) + 1;
+  built.assign((levels * nodesPerLevel + 63) / 64, 0);
 
-  // Ping-pong buffers: the elements of a node [lo, hi] sit at [codeStart[lo], codeStart[hi + 1])
-  // of its parity's buffer, and its stable partition goes to the other buffer at the same span.
-  std::vector<std::int32_t> codeBuffer(2 * n);
-  std::vector<double> weightBuffer(2 * n);
-  std::vector<double> weightedValueBuffer(2 * n);
+  codeBuffer.resize(2 * n);
+  weightBuffer.resize(2 * n);
+  weightedValueBuffer.resize(2 * n);
   std::copy(codes.begin(), codes.end(), codeBuffer.begin());
   std::copy(weights.begin(), weights.end(), weightBuffer.begin());
   std::copy(weightedValues.begin(), weightedValues.end(), weightedValueBuffer.begin());
-  std::int32_t* codePtrs[2] = {codeBuffer.data(), codeBuffer.data() + n};
-  double* weightPtrs[2] = {weightBuffer.data(), weightBuffer.data() + n};
-  double* weightedValuePtrs[2] = {weightedValueBuffer.data(), weightedValueBuffer.data() + n};
-  buildNode(root(), 0, codePtrs, weightPtrs, weightedValuePtrs);
 }
 
-void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* codes[2],
-                            double* weights[2], double* weightedValues[2]) {
-  if (node.isLeaf()) return;
+void WaveletTree::buildNode(const WaveletNode& node) const {
+  const std::size_t flag =
+      static_cast<std::size_t>(node.depth) * nodesPerLevel + static_cast<std::size_t>(node.lo);
+  built[flag >> 6] |= std::uint64_t{1} << (flag & 63);
   const auto begin = static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.lo)]);
   const auto count =
       static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.hi) + 1]) - begin;
@@ -100,13 +98,17 @@ void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* c
   out[0] = {0, 0.0, 0.0};
   if (count == 0) return;
 
+  // The node's elements sit in half node.depth % 2; its children's go to the other half.
+  const std::size_t n = static_cast<std::size_t>(elementCount);
+  const std::size_t in = (static_cast<std::size_t>(node.depth) & 1u) * n + begin;
+  const std::size_t to = n - (static_cast<std::size_t>(node.depth) & 1u) * n + begin;
   const std::int32_t mid = node.mid();
-  const std::int32_t* codesIn = codes[parity] + begin;
-  const double* weightsIn = weights[parity] + begin;
-  const double* weightedValuesIn = weightedValues[parity] + begin;
-  std::int32_t* codesOut = codes[1 - parity] + begin;
-  double* weightsOut = weights[1 - parity] + begin;
-  double* weightedValuesOut = weightedValues[1 - parity] + begin;
+  const std::int32_t* codesIn = codeBuffer.data() + in;
+  const double* weightsIn = weightBuffer.data() + in;
+  const double* weightedValuesIn = weightedValueBuffer.data() + in;
+  std::int32_t* codesOut = codeBuffer.data() + to;
+  double* weightsOut = weightBuffer.data() + to;
+  double* weightedValuesOut = weightedValueBuffer.data() + to;
 
   std::int32_t leftCount = 0;
   double leftWeight = 0.0;
@@ -115,10 +117,10 @@ void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* c
       static_cast<std::size_t>(codeStart[static_cast<std::size_t>(mid) + 1]) - begin;
   for (std::size_t i = 0; i < count; ++i) {
     const bool goesLeft = codesIn[i] <= mid;
-    const std::size_t to = goesLeft ? static_cast<std::size_t>(leftCount) : rightAt++;
-    codesOut[to] = codesIn[i];
-    weightsOut[to] = weightsIn[i];
-    weightedValuesOut[to] = weightedValuesIn[i];
+    const std::size_t at = goesLeft ? static_cast<std::size_t>(leftCount) : rightAt++;
+    codesOut[at] = codesIn[i];
+    weightsOut[at] = weightsIn[i];
+    weightedValuesOut[at] = weightedValuesIn[i];
     // Adding 0.0 for the elements that go right keeps every value equal to the left child's own
     // prefix sums (no sum here can be -0.0).
     leftCount += goesLeft ? 1 : 0;
@@ -126,8 +128,6 @@ void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* c
     leftWeightedSum = leftWeightedSum + (goesLeft ? weightedValuesIn[i] : 0.0);
     out[i + 1] = {leftCount, leftWeight, leftWeightedSum};
   }
-  buildNode(node.leftChild(), 1 - parity, codes, weights, weightedValues);
-  buildNode(node.rightChild(), 1 - parity, codes, weights, weightedValues);
 }
 
 namespace {
@@ -438,13 +438,9 @@ struct MedianPath {
 // Leaves path.code = -1 where the separate quantile descent returns -1.
 void quantileDescent(const WaveletTree& tree, std::int32_t start, std::int32_t end, double target,
                      MedianPath& path) {
-  const WaveletSplitEntry* const entries = tree.entryData();
-  const std::size_t* const levelOffset = tree.levelOffsets();
-  const std::int32_t* const codeStart = tree.codeStarts();
   std::int32_t lo = 0;
   std::int32_t hi = tree.maxCode();
-  std::size_t first = 0;     // codeStart[lo]
-  std::size_t nodePath = 0;  // the node's path
+  std::uint32_t nodePath = 0;
   std::int32_t s = start;
   std::int32_t e = end + 1;
   int depth = 0;
@@ -454,7 +450,7 @@ void quantileDescent(const WaveletTree& tree, std::int32_t start, std::int32_t e
   double lastLeftSum = 0.0;
   while (lo < hi) {
     const std::int32_t mid = lo + (hi - lo) / 2;
-    const WaveletSplitEntry* x = entries + levelOffset[depth] + first + nodePath;
+    const WaveletSplitEntry* x = tree.splitEntries(depth, lo, hi, nodePath);
     const std::int32_t ls = x[s].leftCount;
     const std::int32_t le = x[e].leftCount;
     const double leftWeight = x[e].leftWeight - x[s].leftWeight;
@@ -477,7 +473,6 @@ void quantileDescent(const WaveletTree& tree, std::int32_t start, std::int32_t e
       s -= ls;
       e -= le;
       lo = mid + 1;
-      first = static_cast<std::size_t>(codeStart[lo]);
       nodePath = 2 * nodePath + 1;
     }
     ++depth;
