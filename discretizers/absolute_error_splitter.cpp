@@ -10,8 +10,8 @@
 
 namespace {
 
-// Below this many positions the full scan is as quick as setting up the bounds.
-constexpr arma::uword kBoundedScanMinimum = 16;
+// With two positions both scans evaluate the one threshold.
+constexpr arma::uword kBoundedScanMinimum = 3;
 
 }  // namespace
 
@@ -91,6 +91,16 @@ UnivariateSplitCandidate AbsoluteErrorSplitter::rootCandidate() {
 std::vector<float> AbsoluteErrorSplitter::leafPrediction(const UnivariateSplitCandidate& candidate) {
   std::vector<float> prediction(outputs, 0.0f);
   if (candidate.end < candidate.start) return prediction;
+  if (!leftSideMedians.empty()) {
+    if (leftSideMedians[candidate.end].otherEnd == candidate.start) {
+      prediction[0] = leftSideMedians[candidate.end].median;
+      return prediction;
+    }
+    if (rightSideMedians[candidate.start].otherEnd == candidate.end) {
+      prediction[0] = rightSideMedians[candidate.start].median;
+      return prediction;
+    }
+  }
   const auto start = static_cast<std::int32_t>(candidate.start);
   const auto end = static_cast<std::int32_t>(candidate.end);
   for (arma::uword o = 0; o < outputs; ++o) {
@@ -159,14 +169,20 @@ bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword
   double best = -std::numeric_limits<double>::infinity();
   arma::uword bestJ = 0;
   double bestLo = 0.0, bestHi = 0.0, bestWl = 0.0, bestWr = 0.0, bestIl = 0.0, bestIr = 0.0;
-  const Statistics none;
+  MedianQueryResult bestLeft, bestRight;
+  const WaveletTreeMAE& tree = *medianTrees[0];
   forEachThreshold([&](arma::uword j, float lo, float hi) {
     const arma::uword k = j - start - 1;
     if (thresholdCost[k] - thresholdSlack[k] > lowestUpper) return;
     const double wl = prefix[j] - prefix[start];
     const double wr = prefix[end + 1] - prefix[j];
-    const double il = impurity(none, start, j - 1);
-    const double ir = impurity(none, j, end);
+    // As impurity() sums them (from 0.0) for the one output.
+    const MedianQueryResult left =
+        tree.medianQuery(static_cast<std::int32_t>(start), static_cast<std::int32_t>(j - 1));
+    const MedianQueryResult right =
+        tree.medianQuery(static_cast<std::int32_t>(j), static_cast<std::int32_t>(end));
+    const double il = 0.0 + left.meanAbsoluteDeviation;
+    const double ir = 0.0 + right.meanAbsoluteDeviation;
     const double score = -wr * ir - wl * il;
     if (score > best) {
       best = score;
@@ -178,9 +194,16 @@ bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword
       bestWr = wr;
       bestIl = il;
       bestIr = ir;
+      bestLeft = left;
+      bestRight = right;
     }
   });
   if (!found) return false;
+  // The children's medians, for their predictions should they stay leaves.
+  leftSideMedians.resize(sortedValues.n_elem);
+  rightSideMedians.resize(sortedValues.n_elem);
+  leftSideMedians[bestJ - 1] = {start, static_cast<float>(bestLeft.median)};
+  rightSideMedians[bestJ] = {end, static_cast<float>(bestRight.median)};
 
   double threshold = 0.5 * bestLo + 0.5 * bestHi;
   if (threshold == bestHi || !std::isfinite(threshold)) threshold = bestLo;

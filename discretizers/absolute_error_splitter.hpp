@@ -53,4 +53,13 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   // One output only: cost bounds of the thresholds, and their scratch.
   std::optional<AbsoluteErrorCostBounds> costBounds;
   std::vector<double> thresholdCost, thresholdSlack;
+  // The medians of the sides of the splits chosen so far, as the scans that chose them
+  // queried them: a left side by its end, a right side by its start (the inner tree's left
+  // children have distinct ends, its right children distinct starts). otherEnd is the side's
+  // other end.
+  struct SideMedian {
+    arma::uword otherEnd = static_cast<arma::uword>(-1);
+    float median = 0.0f;
+  };
+  std::vector<SideMedian> leftSideMedians, rightSideMedians;
 };

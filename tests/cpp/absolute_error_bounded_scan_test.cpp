@@ -100,9 +100,11 @@ void expectBoundedScanMatchesFullScan(const Data& d, arma::uword minLeafSize,
   AbsoluteErrorSplitter bounded(d.values, d.weights, d.targets);
   AbsoluteErrorSplitter full(d.values, d.weights, d.targets);
   std::vector<UnivariateSplitCandidate> open{bounded.rootCandidate()};
+  std::vector<UnivariateSplitCandidate> visited;
   while (!open.empty()) {
     UnivariateSplitCandidate a = open.back();
     open.pop_back();
+    visited.push_back(a);
     UnivariateSplitCandidate b = a;
     const bool splitA = bounded.findBestSplit(a, minLeafSize);
     const bool splitB = full.findBestSplitByFullScan(b, minLeafSize);
@@ -113,6 +115,13 @@ void expectBoundedScanMatchesFullScan(const Data& d, arma::uword minLeafSize,
     if (!splitA || a.leftEnd != b.leftEnd) continue;
     full.makeChildren(b);
     for (const UnivariateSplitCandidate& child : bounded.makeChildren(a)) open.push_back(child);
+  }
+  // Predictions, some of them from the medians the scans kept, once the tree is grown.
+  for (const UnivariateSplitCandidate& c : visited) {
+    const float a = bounded.leafPrediction(c)[0];
+    const float b = full.leafPrediction(c)[0];
+    EXPECT_TRUE(std::signbit(a) == std::signbit(b) && a == b)
+        << context << " prediction " << c.start << ".." << c.end;
   }
 }
 
