@@ -51,6 +51,8 @@ void growTreeWithFrontier(const FrontierGrowthParams& params, T& root,
     commit(candidate, children);
     leaves = leaves + (children.size() - 1);
 
+    // Once the budget is spent no child could be expanded: searching it would be wasted.
+    if (params.maxLeafNodes != 0 && leaves >= params.maxLeafNodes) break;
     for (const T& child : children) {
       T copy = child;
       if (params.epsilon < copy.impurity &&
