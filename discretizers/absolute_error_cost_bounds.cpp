@@ -176,8 +176,8 @@ AbsoluteErrorCostBounds::AbsoluteErrorCostBounds(const float* targets, const flo
   std::vector<std::uint32_t> firstOfCode(static_cast<std::size_t>(distinctCount) + 1, 0);
   for (std::size_t p = 0; p < n; ++p) ++firstOfCode[static_cast<std::size_t>(codes[p]) + 1];
   for (std::size_t c = 1; c < firstOfCode.size(); ++c) firstOfCode[c] += firstOfCode[c - 1];
-  byCode.resize(n);
-  slotOf.resize(n);
+  byCode.reset(new std::uint32_t[n]);
+  slotOf.reset(new std::uint32_t[n]);
   for (std::size_t p = 0; p < n; ++p) {
     const std::uint32_t slot = firstOfCode[static_cast<std::size_t>(codes[p])]++;
     byCode[slot] = static_cast<std::uint32_t>(p);
@@ -186,20 +186,25 @@ AbsoluteErrorCostBounds::AbsoluteErrorCostBounds(const float* targets, const flo
   segmentEndAt.assign(n, kNone);
   segmentStartAt.assign(n, kNone);
   if (n > 0) {
-    segmentEndAt[0] = n - 1;
+    segmentEndAt[0] = static_cast<std::uint32_t>(n - 1);
     segmentStartAt[n - 1] = 0;
   }
+  rankWeight.reset(new double[n]);
+  rankProduct.reset(new double[n]);
+  rankTarget.reset(new double[n]);
+  cost.reset(new double[n]);
+  slack.reset(new double[n]);
 }
 
 bool AbsoluteErrorCostBounds::followRange(std::size_t start, std::size_t end) {
   if (start > end || end >= n) return false;
-  const std::size_t knownEnd = segmentEndAt[start];
+  const std::uint32_t knownEnd = segmentEndAt[start];
   if (knownEnd == end) return true;
   if (knownEnd != kNone && knownEnd > end) {  // the left side of a known range
     splitSegment(start, knownEnd, end + 1);
     return true;
   }
-  const std::size_t knownStart = segmentStartAt[end];
+  const std::uint32_t knownStart = segmentStartAt[end];
   if (knownEnd == kNone && knownStart != kNone && knownStart < start) {  // the right side
     splitSegment(knownStart, end, start);
     return true;
@@ -220,24 +225,19 @@ void AbsoluteErrorCostBounds::splitSegment(std::size_t segmentStart, std::size_t
       moved.push_back(p);
     }
   }
-  std::copy(moved.begin(), moved.end(), byCode.begin() + static_cast<std::ptrdiff_t>(write));
+  std::copy(moved.begin(), moved.end(), byCode.get() + write);
   for (std::size_t slot = segmentStart; slot <= segmentEnd; ++slot) {
     slotOf[byCode[slot]] = static_cast<std::uint32_t>(slot);
   }
-  segmentEndAt[segmentStart] = at - 1;
-  segmentStartAt[at - 1] = segmentStart;
-  segmentEndAt[at] = segmentEnd;
-  segmentStartAt[segmentEnd] = at;
+  segmentEndAt[segmentStart] = static_cast<std::uint32_t>(at - 1);
+  segmentStartAt[at - 1] = static_cast<std::uint32_t>(segmentStart);
+  segmentEndAt[at] = static_cast<std::uint32_t>(segmentEnd);
+  segmentStartAt[segmentEnd] = static_cast<std::uint32_t>(at);
 }
 
-bool AbsoluteErrorCostBounds::thresholdCosts(std::size_t start, std::size_t end,
-                                             std::vector<double>& cost,
-                                             std::vector<double>& slack) {
+bool AbsoluteErrorCostBounds::thresholdCosts(std::size_t start, std::size_t end) {
   if (!boundable || !followRange(start, end)) return false;
   const std::size_t count = end - start + 1;
-  rankWeight.resize(count);
-  rankProduct.resize(count);
-  rankTarget.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t p = byCode[start + k];
     const double w = static_cast<double>(weights[p]);
@@ -251,8 +251,8 @@ bool AbsoluteErrorCostBounds::thresholdCosts(std::size_t start, std::size_t end,
   rightBits.assign(words, ~std::uint64_t{0});
   if (count % 64 != 0) rightBits[words - 1] = (std::uint64_t{1} << (count % 64)) - 1;
 
-  MedianSide left(leftBits.data(), words, rankWeight.data(), rankProduct.data());
-  MedianSide right(rightBits.data(), words, rankWeight.data(), rankProduct.data());
+  MedianSide left(leftBits.data(), words, rankWeight.get(), rankProduct.get());
+  MedianSide right(rightBits.data(), words, rankWeight.get(), rankProduct.get());
   right.median = 0;
   right.settle(0.5 * (weightPrefix[end + 1] - weightPrefix[start]));
 
@@ -289,8 +289,6 @@ bool AbsoluteErrorCostBounds::thresholdCosts(std::size_t start, std::size_t end,
     return out;
   };
 
-  cost.resize(count - 1);
-  slack.resize(count - 1);
   for (std::size_t j = start + 1; j <= end; ++j) {
     const auto r = static_cast<std::int64_t>(slotOf[j - 1] - start);
     left.insert(r);

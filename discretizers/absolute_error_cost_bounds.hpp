@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Estimates, with proven error bounds, of the absolute-error cost of every threshold of a
@@ -34,12 +35,14 @@ class AbsoluteErrorCostBounds {
 
   bool available() const { return boundable; }
 
-  // Fills cost and slack (end - start entries; entry k for threshold j = start + 1 + k) so
-  // that |cost[k] - (wl * il + wr * ir)| <= slack[k], wl * il + wr * ir being the splitter's
-  // rounded products for one output. False, with nothing filled, when bounds are not
-  // available or the range does not come as a tree.
-  bool thresholdCosts(std::size_t start, std::size_t end, std::vector<double>& cost,
-                      std::vector<double>& slack);
+  // Estimates the cost of every threshold of [start, end]: costs()[k] and slacks()[k], for
+  // threshold j = start + 1 + k, satisfy |costs()[k] - (wl * il + wr * ir)| <= slacks()[k],
+  // wl * il + wr * ir being the splitter's rounded products for one output. They stay valid
+  // until the next call. False, with nothing estimated, when bounds are not available or the
+  // range does not come as a tree.
+  bool thresholdCosts(std::size_t start, std::size_t end);
+  const double* costs() const { return cost.get(); }
+  const double* slacks() const { return slack.get(); }
 
  private:
   bool followRange(std::size_t start, std::size_t end);
@@ -63,14 +66,17 @@ class AbsoluteErrorCostBounds {
 
   // byCode holds every position; each range given so far that was not split since has its
   // positions at [start, end] of it, sorted by (code, position). slotOf[p] is p's index in it.
-  std::vector<std::uint32_t> byCode;
-  std::vector<std::uint32_t> slotOf;
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> segmentEndAt;    // by segment start; kNone elsewhere
-  std::vector<std::size_t> segmentStartAt;  // by segment end; kNone elsewhere
+  // Arrays of n entries are allocated once and left uninitialised where every entry is
+  // written before it is read.
+  std::unique_ptr<std::uint32_t[]> byCode;
+  std::unique_ptr<std::uint32_t[]> slotOf;
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> segmentEndAt;    // by segment start; kNone elsewhere
+  std::vector<std::uint32_t> segmentStartAt;  // by segment end; kNone elsewhere
 
-  // Scratch of one range, by rank within it.
-  std::vector<double> rankWeight, rankProduct, rankTarget;
+  // Scratch of one range, by rank within it, and the estimates by threshold.
+  std::unique_ptr<double[]> rankWeight, rankProduct, rankTarget;
+  std::unique_ptr<double[]> cost, slack;
   std::vector<std::uint64_t> leftBits, rightBits;
   std::vector<std::uint32_t> moved;
 };

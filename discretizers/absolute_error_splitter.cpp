@@ -128,7 +128,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate,
                                           arma::uword minLeafSize) {
   if (candidate.count < 2 * minLeafSize || candidate.weight <= 0.0) return false;
   if (costBounds && candidate.count >= kBoundedScanMinimum &&
-      costBounds->thresholdCosts(candidate.start, candidate.end, thresholdCost, thresholdSlack)) {
+      costBounds->thresholdCosts(candidate.start, candidate.end)) {
     return boundedScan(candidate, minLeafSize);
   }
   return scanBestSplit(*this, candidate, minLeafSize);
@@ -137,6 +137,8 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate,
 bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword minLeafSize) {
   const float* values = sortedValues.memptr();
   const double* prefix = weightPrefix.data();
+  const double* thresholdCost = costBounds->costs();
+  const double* thresholdSlack = costBounds->slacks();
   const arma::uword start = c.start;
   const arma::uword end = c.end;
 

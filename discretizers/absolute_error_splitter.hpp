@@ -50,9 +50,8 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   arma::uword outputs;
   std::vector<std::unique_ptr<WaveletTreeMAE>> medianTrees;  // one per output
   const Statistics emptyStatistics;
-  // One output only: cost bounds of the thresholds, and their scratch.
+  // One output only: cost bounds of the thresholds.
   std::optional<AbsoluteErrorCostBounds> costBounds;
-  std::vector<double> thresholdCost, thresholdSlack;
   // The medians of the sides of the splits chosen so far, as the scans that chose them
   // queried them: a left side by its end, a right side by its start (the inner tree's left
   // children have distinct ends, its right children distinct starts). otherEnd is the side's

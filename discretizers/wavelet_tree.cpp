@@ -78,12 +78,13 @@ WaveletTree::WaveletTree(const std::vector<std::int32_t>& codes,
   nodesPerLevel = static_cast<std::size_t>(maxCode) + 1;
   built.assign((levels * nodesPerLevel + 63) / 64, 0);
 
-  codeBuffer.resize(2 * n);
-  weightBuffer.resize(2 * n);
-  weightedValueBuffer.resize(2 * n);
-  std::copy(codes.begin(), codes.end(), codeBuffer.begin());
-  std::copy(weights.begin(), weights.end(), weightBuffer.begin());
-  std::copy(weightedValues.begin(), weightedValues.end(), weightedValueBuffer.begin());
+  // Left uninitialised: a half is read only where a build has written it.
+  codeBuffer.reset(new std::int32_t[2 * n]);
+  weightBuffer.reset(new double[2 * n]);
+  weightedValueBuffer.reset(new double[2 * n]);
+  std::copy(codes.begin(), codes.end(), codeBuffer.get());
+  std::copy(weights.begin(), weights.end(), weightBuffer.get());
+  std::copy(weightedValues.begin(), weightedValues.end(), weightedValueBuffer.get());
 }
 
 void WaveletTree::buildNode(const WaveletNode& node) const {
@@ -103,12 +104,12 @@ void WaveletTree::buildNode(const WaveletNode& node) const {
   const std::size_t in = (static_cast<std::size_t>(node.depth) & 1u) * n + begin;
   const std::size_t to = n - (static_cast<std::size_t>(node.depth) & 1u) * n + begin;
   const std::int32_t mid = node.mid();
-  const std::int32_t* codesIn = codeBuffer.data() + in;
-  const double* weightsIn = weightBuffer.data() + in;
-  const double* weightedValuesIn = weightedValueBuffer.data() + in;
-  std::int32_t* codesOut = codeBuffer.data() + to;
-  double* weightsOut = weightBuffer.data() + to;
-  double* weightedValuesOut = weightedValueBuffer.data() + to;
+  const std::int32_t* codesIn = codeBuffer.get() + in;
+  const double* weightsIn = weightBuffer.get() + in;
+  const double* weightedValuesIn = weightedValueBuffer.get() + in;
+  std::int32_t* codesOut = codeBuffer.get() + to;
+  double* weightsOut = weightBuffer.get() + to;
+  double* weightedValuesOut = weightedValueBuffer.get() + to;
 
   std::int32_t leftCount = 0;
   double leftWeight = 0.0;
@@ -350,21 +351,19 @@ std::vector<double> WaveletTreeMAE::sumPrefixes(const arma::Row<float>& arr,
   const float* y = arr.memptr();
   const float* w = weights.memptr();
 
-  valuesAsDouble.resize(n);
-  weightsAsDouble.resize(n);
+  // Filled by appending: every entry is written once, none zeroed first.
+  valuesAsDouble.assign(y, y + n);
+  weightsAsDouble.assign(w, w + n);
+  std::vector<double> products;
+  products.reserve(n);
+  weightedValuePrefix.reserve(n + 1);
+  weightPrefix.reserve(n + 1);
+  weightedValuePrefix.push_back(0.0);
+  weightPrefix.push_back(0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    valuesAsDouble[i] = static_cast<double>(y[i]);
-    weightsAsDouble[i] = static_cast<double>(w[i]);
-  }
-  weightedValuePrefix.resize(n + 1);
-  weightPrefix.resize(n + 1);
-  weightedValuePrefix[0] = 0.0;
-  weightPrefix[0] = 0.0;
-  std::vector<double> products(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    products[i] = valuesAsDouble[i] * weightsAsDouble[i];
-    weightedValuePrefix[i + 1] = weightedValuePrefix[i] + products[i];
-    weightPrefix[i + 1] = weightPrefix[i] + weightsAsDouble[i];
+    products.push_back(valuesAsDouble[i] * weightsAsDouble[i]);
+    weightedValuePrefix.push_back(weightedValuePrefix[i] + products[i]);
+    weightPrefix.push_back(weightPrefix[i] + weightsAsDouble[i]);
   }
   return products;
 }

@@ -105,9 +105,9 @@ class WaveletTree {
   // Ping-pong element buffers (two halves of n each): a node at depth k finds its elements, in
   // position order, at [codeStart[lo], codeStart[hi + 1]) of half k % 2 once its parent is
   // built, and keeps them there until its own grandchildren are built.
-  mutable std::vector<std::int32_t> codeBuffer;
-  mutable std::vector<double> weightBuffer;
-  mutable std::vector<double> weightedValueBuffer;
+  mutable std::unique_ptr<std::int32_t[]> codeBuffer;
+  mutable std::unique_ptr<double[]> weightBuffer;
+  mutable std::unique_ptr<double[]> weightedValueBuffer;
 };
 
 struct MedianQueryResult {

@@ -173,9 +173,9 @@ TEST(AbsoluteErrorCostBounds, BoundsHoldAndStayTightOnTypicalData) {
                                    static_cast<std::int32_t>(tree.distinct().size()), n,
                                    prefix.data(), tree.weightedValueSums());
     ASSERT_TRUE(bounds.available());
-    std::vector<double> cost, slack;
-    ASSERT_TRUE(bounds.thresholdCosts(0, n - 1, cost, slack));
-    ASSERT_EQ(cost.size(), n - 1);
+    ASSERT_TRUE(bounds.thresholdCosts(0, n - 1));
+    const double* cost = bounds.costs();
+    const double* slack = bounds.slacks();
     int loose = 0;
     for (arma::uword j = 1; j < n; ++j) {
       const double wl = prefix[j] - prefix[0];
@@ -205,15 +205,14 @@ TEST(AbsoluteErrorCostBounds, RangesMustComeAsATree) {
   AbsoluteErrorCostBounds bounds(d.targets.memptr(), d.weights.memptr(), tree.codes().data(),
                                  static_cast<std::int32_t>(tree.distinct().size()), n,
                                  prefix.data(), tree.weightedValueSums());
-  std::vector<double> cost, slack;
-  EXPECT_TRUE(bounds.thresholdCosts(0, n - 1, cost, slack));
-  EXPECT_TRUE(bounds.thresholdCosts(10, n - 1, cost, slack));  // right side of a split at 10
-  EXPECT_TRUE(bounds.thresholdCosts(0, 9, cost, slack));
-  EXPECT_TRUE(bounds.thresholdCosts(0, 4, cost, slack));
-  EXPECT_FALSE(bounds.thresholdCosts(3, 12, cost, slack));  // spans two ranges
-  EXPECT_FALSE(bounds.thresholdCosts(0, n - 1, cost, slack));
-  EXPECT_FALSE(bounds.thresholdCosts(2, 3, cost, slack));  // inside a range, touching no end
-  EXPECT_FALSE(bounds.thresholdCosts(5, n, cost, slack));  // beyond the positions
+  EXPECT_TRUE(bounds.thresholdCosts(0, n - 1));
+  EXPECT_TRUE(bounds.thresholdCosts(10, n - 1));  // right side of a split at 10
+  EXPECT_TRUE(bounds.thresholdCosts(0, 9));
+  EXPECT_TRUE(bounds.thresholdCosts(0, 4));
+  EXPECT_FALSE(bounds.thresholdCosts(3, 12));  // spans two ranges
+  EXPECT_FALSE(bounds.thresholdCosts(0, n - 1));
+  EXPECT_FALSE(bounds.thresholdCosts(2, 3));  // inside a range, touching no end
+  EXPECT_FALSE(bounds.thresholdCosts(5, n));  // beyond the positions
 
   // Negative weights are outside the bounds' reach.
   arma::Row<float> negative = d.weights;
