@@ -12,9 +12,9 @@
 // is off by at most n * u times the sum of the magnitudes added, which no range exceeds the
 // whole sequence's (weightTotal, weightedAbsTotal: the sums of w and of w * |y|). A median
 // query's totals add at most 32 level terms, each the difference of two running sums, so
-// every total it forms (range weight, weight or weighted sum below a code) is off by less
-// than kTotalErrorFactor * (n + 2) * u times the whole sequence's magnitude; the same holds
-// for the remainder of the half weight after its descent. With that:
+// every total it forms (range weight, weight or weighted sum below a code) is off by at most
+// (64 n + 64) u times the whole sequence's magnitude, and so is the remainder of the half
+// weight after its descent: kTotalErrorFactor * (n + 2) * u covers both. With that:
 // - When every weight sum is exact (ExactSumCheck), the query's descent and its midpoint
 //   rule decide exactly as in real arithmetic, so its median m minimises sum w * |y - x| up
 //   to the midpoint rule's window (at most 2 * 1e-12 * max|y| more) and the midpoint's own
@@ -136,11 +136,6 @@ class MedianSide {
   const double* product;
 };
 
-struct SideCost {
-  double cost = 0.0;
-  double slack = 0.0;
-};
-
 }  // namespace
 
 AbsoluteErrorCostBounds::AbsoluteErrorCostBounds(const float* targets, const float* weights,
@@ -256,37 +251,35 @@ bool AbsoluteErrorCostBounds::thresholdCosts(std::size_t start, std::size_t end)
   right.median = 0;
   right.settle(0.5 * (weightPrefix[end + 1] - weightPrefix[start]));
 
-  // One side's cost W * I and its slack, given the side's weight and weighted sum exactly as
-  // the median query forms them.
-  auto sideCost = [this](const MedianSide& side, double w, double s) -> SideCost {
-    if (!(w > 0.0)) return {};  // the query returns 0, and so does the product
+  // The slack grows with a few magnitudes of a side; one slack from their largest values
+  // over the range serves every threshold, and the loop only keeps those maxima.
+  struct Extent {
+    double weight = 0.0, sum = 0.0, median = 0.0, medianWeight = 0.0, below = 0.0, cost = 0.0;
+    double ops = 0.0;
+  } most;
+  // One side's cost W * I given the side's weight and weighted sum exactly as the median query
+  // forms them; infinite when its median is not settled beyond rounding.
+  auto sideCost = [this, &most](const MedianSide& side, double w, double s) -> double {
+    if (!(w > 0.0)) return 0.0;  // the query returns 0, and so does the product
     const double m = rankTarget[static_cast<std::size_t>(side.median)];
-    const double am = std::fabs(m);
     const double ops = static_cast<double>(side.ops) + 1.0;
-    const double belowError = exactWeights ? 0.0 : ops * kUnit * weightTotal;
-    const double belowSumError = ops * kUnit * weightedAbsTotal;
     if (!exactWeights) {
       const double half = 0.5 * w;
-      const double margin = kMedianHalfTolerance + 3.0 * weightTotalError + belowError;
+      const double margin =
+          kMedianHalfTolerance + 3.0 * weightTotalError + ops * kUnit * weightTotal;
       const double through = side.below + rankWeight[static_cast<std::size_t>(side.median)];
-      if (!(half - side.below > margin && through - half > margin)) return {0.0, kInfinity};
+      if (!(half - side.below > margin && through - half > margin)) return kInfinity;
     }
-    SideCost out;
-    out.cost = (s - m * w) + 2.0 * (m * side.below - side.belowSum);
-    const double estimateError = weightedSumError + am * weightTotalError + 2.0 * am * belowError +
-                                 2.0 * belowSumError +
-                                 6.0 * kUnit *
-                                     (std::fabs(s) + am * w +
-                                      2.0 * (am * side.below + std::fabs(side.belowSum)));
-    const double magnitude = (w + 3.0 * weightTotalError) * largestTarget + weightedAbsTotal +
-                             3.0 * weightedSumError;
-    const double queryError = 3.0 * largestTarget * weightTotalError + 3.0 * weightedSumError +
-                              16.0 * kUnit * magnitude + 3.0 * kUnit * std::fabs(out.cost);
-    const double medianWindow =
-        exactWeights ? 2.0 * kMedianHalfTolerance * largestTarget + 2.0 * kUnit * largestTarget * w
-                     : 0.0;
-    out.slack = estimateError + queryError + medianWindow;
-    return out;
+    const double cost = (s - m * w) + 2.0 * (m * side.below - side.belowSum);
+    const double am = std::fabs(m);
+    most.weight = std::max(most.weight, w);
+    most.sum = std::max(most.sum, std::fabs(s));
+    most.median = std::max(most.median, am);
+    most.medianWeight = std::max(most.medianWeight, am * w);
+    most.below = std::max(most.below, am * side.below + std::fabs(side.belowSum));
+    most.cost = std::max(most.cost, std::fabs(cost));
+    most.ops = std::max(most.ops, ops);
+    return cost;
   };
 
   for (std::size_t j = start + 1; j <= end; ++j) {
@@ -297,14 +290,31 @@ bool AbsoluteErrorCostBounds::thresholdCosts(std::size_t start, std::size_t end)
     const double wr = weightPrefix[end + 1] - weightPrefix[j];
     left.settle(0.5 * wl);
     right.settle(0.5 * wr);
-    const SideCost l = sideCost(left, wl, weightedValuePrefix[j] - weightedValuePrefix[start]);
-    const SideCost rr = sideCost(right, wr, weightedValuePrefix[end + 1] - weightedValuePrefix[j]);
-    const double total = l.cost + rr.cost;
+    const double l = sideCost(left, wl, weightedValuePrefix[j] - weightedValuePrefix[start]);
+    const double rr = sideCost(right, wr, weightedValuePrefix[end + 1] - weightedValuePrefix[j]);
     const std::size_t k = j - start - 1;
-    cost[k] = total;
-    // The splitter rounds each product and their sum; the estimate rounds its own sums.
-    slack[k] = 1.01 * (l.slack + rr.slack) +
-               8.0 * kUnit * (std::fabs(l.cost) + std::fabs(rr.cost) + l.slack + rr.slack);
+    const bool settled = l != kInfinity && rr != kInfinity;
+    cost[k] = settled ? l + rr : 0.0;
+    slack[k] = settled ? 0.0 : kInfinity;
   }
+
+  // A side's cost is off the query's by the errors of the estimate's own sums and terms, of
+  // the query's totals and operations, and (exact weights) of the midpoint rule's window.
+  const double belowError = exactWeights ? 0.0 : most.ops * kUnit * weightTotal;
+  const double belowSumError = most.ops * kUnit * weightedAbsTotal;
+  const double estimateError = weightedSumError + most.median * weightTotalError +
+                               2.0 * most.median * belowError + 2.0 * belowSumError +
+                               6.0 * kUnit * (most.sum + most.medianWeight + 2.0 * most.below);
+  const double magnitude = (most.weight + 3.0 * weightTotalError) * largestTarget +
+                           weightedAbsTotal + 3.0 * weightedSumError;
+  const double queryError = 3.0 * largestTarget * weightTotalError + 3.0 * weightedSumError +
+                            16.0 * kUnit * magnitude + 3.0 * kUnit * most.cost;
+  const double medianWindow = exactWeights ? 2.0 * kMedianHalfTolerance * largestTarget +
+                                                 2.0 * kUnit * largestTarget * most.weight
+                                           : 0.0;
+  const double side = estimateError + queryError + medianWindow;
+  // The splitter rounds each product and their sum; the estimate rounds its own sum.
+  const double both = 1.01 * (2.0 * side) + 8.0 * kUnit * (2.0 * most.cost + 2.0 * side);
+  for (std::size_t k = 0; k + 1 < count; ++k) slack[k] += both;
   return true;
 }
