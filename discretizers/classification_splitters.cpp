@@ -47,6 +47,14 @@ UnivariateSplitCandidate ClassificationSplitter::rootCandidate() {
   return root;
 }
 
+void ClassificationSplitter::settleLeaf(UnivariateSplitCandidate& leaf) {
+  Splitter::settleLeaf(leaf);
+  Statistics sum = emptyStats();
+  Statistics removed = emptyStats();  // the left side of a move is a sum in position order
+  for (arma::uword p = leaf.start; p <= leaf.end; ++p) moveSample(removed, sum, p);
+  partitionStatsCache[leaf.start][leaf.end] = std::move(sum);
+}
+
 std::vector<arma::uword> ClassificationSplitter::leafPrediction(
     const UnivariateSplitCandidate& candidate) {
   const Statistics& stats = partitionStats(candidate);

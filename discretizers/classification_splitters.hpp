@@ -18,6 +18,10 @@ class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<
   UnivariateSplitCandidate rootCandidate() override;
   std::vector<arma::uword> leafPrediction(const UnivariateSplitCandidate& candidate) override;
   Statistics emptyStats() const override;
+  // Class weights summed afresh as well: the scan leaves a right side as its node's weights
+  // minus the moved samples, and with weights far apart in magnitude that difference keeps a
+  // residue, down to a negative weight for a class whose samples weigh 1e-40.
+  void settleLeaf(UnivariateSplitCandidate& leaf) override;
 
   void moveSample(Statistics& right, Statistics& left, arma::uword position) const override {
     const arma::uword* column = labelData + position * outputs;

@@ -169,8 +169,9 @@ void UnivariateDiscretizer<S, P>::processLeaves(const arma::Col<arma::uword>& fi
   perLeafThresholds.reserve(leaves.size());
 
   const arma::uword* order = finiteOrder.memptr();
-  for (const auto& entry : leaves) {
-    const UnivariateSplitCandidate& leaf = entry.second;
+  for (auto& entry : leaves) {
+    UnivariateSplitCandidate& leaf = entry.second;
+    splitter.settleLeaf(leaf);
     this->perBinSampleIndices.emplace_back(order + leaf.start, order + leaf.end + 1);
     perLeafPredictions.push_back(splitter.leafPrediction(leaf));
     this->perBinStatistics.push_back(splitter.partitionStats(leaf));

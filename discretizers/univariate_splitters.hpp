@@ -113,6 +113,17 @@ class Splitter {
     return {right, left};
   }
 
+  // Once the tree is built, what a leaf's bin keeps: its weight summed afresh over its
+  // positions, since a prefix-sum difference can lose a small weight next to a large one.
+  // The squared-error sums keep the running form the scan left them in: summed afresh they
+  // differ in the last bits, which moves outer splits decided on near ties.
+  virtual void settleLeaf(UnivariateSplitCandidate& leaf) {
+    double weight = 0.0;
+    const float* w = sortedWeights.memptr();
+    for (arma::uword p = leaf.start; p <= leaf.end; ++p) weight += static_cast<double>(w[p]);
+    leaf.weight = weight;
+  }
+
  protected:
   // The threshold scan, written once. Concrete splitters are final and pass themselves, so
   // moveSample and impurity resolve statically in the per-position loop.
