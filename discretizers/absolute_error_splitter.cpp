@@ -142,14 +142,17 @@ bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword
   const arma::uword start = c.start;
   const arma::uword end = c.end;
 
-  // The thresholds the full scan scores, in its order and with its stopping rules.
+  // The thresholds the full scan scores, in its order and with its stopping rules: both
+  // sides need leafSize positions, and a value that is not finite ends the scan.
+  const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
+  const arma::uword first = start + leafSize;
+  const arma::uword last = end + 1 - leafSize;
   auto forEachThreshold = [&](auto&& visit) {
-    for (arma::uword j = start + 1; j <= end; ++j) {
+    for (arma::uword j = start + 1; j < first; ++j) {
+      if (!std::isfinite(values[j])) return;
+    }
+    for (arma::uword j = first; j <= last; ++j) {
       if (!std::isfinite(values[j])) break;
-      const arma::uword nl = j - start;
-      const arma::uword nr = end - j + 1;
-      if (nl < minLeafSize) continue;
-      if (nr < minLeafSize) break;
       const float lo = values[j - 1];
       const float hi = values[j];
       if (!std::isfinite(lo)) throw std::runtime_error("NaN value passed to findBestSplit");
@@ -227,6 +230,6 @@ bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword
   const double share =
       total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
   c.gain = share * (c.impurity - (bestWr / w * bestIr + bestWl / w * bestIl));
-  childStatsCache[start][end] = {emptyStats(), emptyStats()};
+  childCache.add(start, end);  // no statistics: makeChildren only asks whether a split was found
   return true;
 }
