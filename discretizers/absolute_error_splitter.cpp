@@ -1,8 +1,19 @@
 #include "discretizers/absolute_error_splitter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#include "discretizers/numeric_tolerances.hpp"
+
+namespace {
+
+// With two positions both scans evaluate the one threshold.
+constexpr arma::uword kBoundedScanMinimum = 3;
+
+}  // namespace
 
 AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
                                              const arma::Row<float>& sortedWeights,
@@ -11,6 +22,49 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValue
       targets(targets),
       outputs(targets.n_rows),
       emptyStatistics(targets.n_rows) {
+  checkSizes();
+  const arma::Row<float> weights(sortedWeights);
+  medianTrees.reserve(outputs);
+  for (arma::uword o = 0; o < outputs; ++o) {
+    const arma::Row<float> row = targets.row(o);
+    medianTrees.push_back(std::make_unique<WaveletTreeMAE>(row, weights));
+  }
+  prepareBounds();
+}
+
+AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
+                                             const arma::Row<float>& sortedWeights,
+                                             const arma::Mat<float>& targets,
+                                             const TargetRanks& ranks,
+                                             const arma::Col<arma::uword>& samples)
+    : Splitter(sortedValues, sortedWeights, targets.n_rows),
+      targets(targets),
+      outputs(targets.n_rows),
+      emptyStatistics(targets.n_rows) {
+  checkSizes();
+  if (ranks.numOutputs() != outputs || samples.n_elem != targets.n_cols) {
+    throw std::invalid_argument(
+        "AbsoluteErrorSplitter: target ranks must cover every output and position");
+  }
+  const arma::Row<float> weights(sortedWeights);
+  std::vector<std::int32_t> codes(samples.n_elem);
+  medianTrees.reserve(outputs);
+  for (arma::uword o = 0; o < outputs; ++o) {
+    for (arma::uword p = 0; p < samples.n_elem; ++p) {
+      const arma::uword s = samples[p];
+      if (s >= ranks.numSamples()) {
+        throw std::invalid_argument("AbsoluteErrorSplitter: sample beyond the target ranks");
+      }
+      codes[p] = ranks.code(o, s);
+    }
+    const arma::Row<float> row = targets.row(o);
+    medianTrees.push_back(
+        std::make_unique<WaveletTreeMAE>(row, weights, codes, ranks.distinctValues(o)));
+  }
+  prepareBounds();
+}
+
+void AbsoluteErrorSplitter::checkSizes() const {
   if (targets.n_cols != sortedValues.n_elem) {
     throw std::invalid_argument(
         "AbsoluteErrorSplitter: targets must have one column per position");
@@ -19,12 +73,15 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& sortedValue
   if (sortedValues.n_elem > static_cast<arma::uword>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("AbsoluteErrorSplitter: at most 2^31 - 1 samples are supported");
   }
-  const arma::Row<float> weights(sortedWeights);
-  medianTrees.reserve(outputs);
-  for (arma::uword o = 0; o < outputs; ++o) {
-    const arma::Row<float> row = targets.row(o);
-    medianTrees.push_back(std::make_unique<WaveletTreeMAE>(row, weights));
-  }
+}
+
+void AbsoluteErrorSplitter::prepareBounds() {
+  if (outputs != 1 || medianTrees[0]->codes().empty()) return;
+  const WaveletTreeMAE& tree = *medianTrees[0];
+  costBounds.emplace(targets.memptr(), sortedWeights.memptr(), tree.codes().data(),
+                     static_cast<std::int32_t>(tree.distinct().size()), sortedValues.n_elem,
+                     weightPrefix.data(), tree.weightedValueSums());
+  if (!costBounds->available()) costBounds.reset();
 }
 
 UnivariateSplitCandidate AbsoluteErrorSplitter::rootCandidate() {
@@ -34,6 +91,16 @@ UnivariateSplitCandidate AbsoluteErrorSplitter::rootCandidate() {
 std::vector<float> AbsoluteErrorSplitter::leafPrediction(const UnivariateSplitCandidate& candidate) {
   std::vector<float> prediction(outputs, 0.0f);
   if (candidate.end < candidate.start) return prediction;
+  if (!leftSideMedians.empty()) {
+    if (leftSideMedians[candidate.end].otherEnd == candidate.start) {
+      prediction[0] = leftSideMedians[candidate.end].median;
+      return prediction;
+    }
+    if (rightSideMedians[candidate.start].otherEnd == candidate.end) {
+      prediction[0] = rightSideMedians[candidate.start].median;
+      return prediction;
+    }
+  }
   const auto start = static_cast<std::int32_t>(candidate.start);
   const auto end = static_cast<std::int32_t>(candidate.end);
   for (arma::uword o = 0; o < outputs; ++o) {
@@ -55,4 +122,114 @@ double AbsoluteErrorSplitter::impurity(const Statistics&, arma::uword start, arm
     total += medianTrees[o]->medianQuery(s, e).meanAbsoluteDeviation;
   }
   return total;
+}
+
+bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate,
+                                          arma::uword minLeafSize) {
+  if (candidate.count < 2 * minLeafSize || candidate.weight <= 0.0) return false;
+  if (costBounds && candidate.count >= kBoundedScanMinimum &&
+      costBounds->thresholdCosts(candidate.start, candidate.end)) {
+    return boundedScan(candidate, minLeafSize);
+  }
+  return scanBestSplit(*this, candidate, minLeafSize);
+}
+
+bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword minLeafSize) {
+  const float* values = sortedValues.memptr();
+  const double* prefix = weightPrefix.data();
+  const double* thresholdCost = costBounds->costs();
+  const double* thresholdSlack = costBounds->slacks();
+  const arma::uword start = c.start;
+  const arma::uword end = c.end;
+
+  // The thresholds the full scan scores, in its order and with its stopping rules: both
+  // sides need leafSize positions, and a value that is not finite ends the scan.
+  const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
+  const arma::uword first = start + leafSize;
+  const arma::uword last = end + 1 - leafSize;
+  auto forEachThreshold = [&](auto&& visit) {
+    for (arma::uword j = start + 1; j < first; ++j) {
+      if (!std::isfinite(values[j])) return;
+    }
+    for (arma::uword j = first; j <= last; ++j) {
+      if (!std::isfinite(values[j])) break;
+      const float lo = values[j - 1];
+      const float hi = values[j];
+      if (!std::isfinite(lo)) throw std::runtime_error("NaN value passed to findBestSplit");
+      const float loPlusGap = lo + kThresholdGap;  // single precision on purpose
+      if (hi <= loPlusGap) continue;
+      visit(j, lo, hi);
+    }
+  };
+
+  // A threshold whose cost cannot come below the lowest proven upper bound cannot score
+  // best, nor tie with the best: only the others are evaluated.
+  double lowestUpper = std::numeric_limits<double>::infinity();
+  forEachThreshold([&](arma::uword j, float, float) {
+    const arma::uword k = j - start - 1;
+    lowestUpper = std::min(lowestUpper, thresholdCost[k] + thresholdSlack[k]);
+  });
+
+  bool found = false;
+  double best = -std::numeric_limits<double>::infinity();
+  arma::uword bestJ = 0;
+  double bestLo = 0.0, bestHi = 0.0, bestWl = 0.0, bestWr = 0.0, bestIl = 0.0, bestIr = 0.0;
+  MedianQueryResult bestLeft, bestRight;
+  const WaveletTreeMAE& tree = *medianTrees[0];
+  forEachThreshold([&](arma::uword j, float lo, float hi) {
+    const arma::uword k = j - start - 1;
+    if (thresholdCost[k] - thresholdSlack[k] > lowestUpper) return;
+    const double wl = prefix[j] - prefix[start];
+    const double wr = prefix[end + 1] - prefix[j];
+    // As impurity() sums them (from 0.0) for the one output.
+    const MedianQueryResult left =
+        tree.medianQuery(static_cast<std::int32_t>(start), static_cast<std::int32_t>(j - 1));
+    const MedianQueryResult right =
+        tree.medianQuery(static_cast<std::int32_t>(j), static_cast<std::int32_t>(end));
+    const double il = 0.0 + left.meanAbsoluteDeviation;
+    const double ir = 0.0 + right.meanAbsoluteDeviation;
+    const double score = -wr * ir - wl * il;
+    if (score > best) {
+      best = score;
+      found = true;
+      bestJ = j;
+      bestLo = lo;
+      bestHi = hi;
+      bestWl = wl;
+      bestWr = wr;
+      bestIl = il;
+      bestIr = ir;
+      bestLeft = left;
+      bestRight = right;
+    }
+  });
+  if (!found) return false;
+  // The children's medians, for their predictions should they stay leaves.
+  leftSideMedians.resize(sortedValues.n_elem);
+  rightSideMedians.resize(sortedValues.n_elem);
+  leftSideMedians[bestJ - 1] = {start, static_cast<float>(bestLeft.median)};
+  rightSideMedians[bestJ] = {end, static_cast<float>(bestRight.median)};
+
+  double threshold = 0.5 * bestLo + 0.5 * bestHi;
+  if (threshold == bestHi || !std::isfinite(threshold)) threshold = bestLo;
+  c.threshold = threshold;
+  c.leftStart = start;
+  c.leftEnd = bestJ - 1;
+  c.leftCount = bestJ - start;
+  c.leftWeight = bestWl;
+  c.leftImpurity = bestIl;
+  c.rightStart = bestJ;
+  c.rightEnd = end;
+  c.rightCount = end - bestJ + 1;
+  c.rightWeight = bestWr;
+  c.rightImpurity = bestIr;
+
+  const double w = c.weight;
+  const arma::uword n = sortedValues.n_elem;
+  const double total = prefix[n];
+  const double share =
+      total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
+  c.gain = share * (c.impurity - (bestWr / w * bestIr + bestWl / w * bestIl));
+  childCache.add(start, end);  // no statistics: makeChildren only asks whether a split was found
+  return true;
 }

@@ -53,6 +53,8 @@ void growTreeWithFrontier(const FrontierGrowthParams& params, T& root,
     commit(candidate, children);
     leaves = leaves + (children.size() - 1);
 
+    // Once the budget is spent no child could be expanded: searching it would be wasted.
+    if (params.maxLeafNodes != 0 && leaves >= params.maxLeafNodes) break;
     // After commit nothing reads the children again, so each is moved into the frontier.
     for (T& child : children) {
       if (params.epsilon < child.impurity &&

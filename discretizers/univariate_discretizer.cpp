@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -327,6 +328,25 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(
     const arma::Mat<float>& X, const arma::Col<arma::uword>& features, const arma::Mat<float>& y,
     arma::uword minLeafSize, double minGain, arma::uword maxDepth, arma::uword maxLeafNodes,
     const arma::Row<float>& sampleWeights) {
+  trainOn(X, features, y, minLeafSize, minGain, maxDepth, maxLeafNodes, sampleWeights, nullptr);
+}
+
+template <typename SplitterT>
+void UnivariateRegressionDiscretizer<SplitterT>::trainWithTargetRanks(
+    const arma::Mat<float>& X, const arma::Col<arma::uword>& features, const arma::Mat<float>& y,
+    arma::uword minLeafSize, double minGain, arma::uword maxDepth, arma::uword maxLeafNodes,
+    const arma::Row<float>& sampleWeights, const TargetRanks& ranks) {
+  if (ranks.numSamples() != y.n_cols || ranks.numOutputs() != y.n_rows) {
+    throw std::invalid_argument("target ranks must have one column per column of y");
+  }
+  trainOn(X, features, y, minLeafSize, minGain, maxDepth, maxLeafNodes, sampleWeights, &ranks);
+}
+
+template <typename SplitterT>
+void UnivariateRegressionDiscretizer<SplitterT>::trainOn(
+    const arma::Mat<float>& X, const arma::Col<arma::uword>& features, const arma::Mat<float>& y,
+    arma::uword minLeafSize, double minGain, arma::uword maxDepth, arma::uword maxLeafNodes,
+    const arma::Row<float>& sampleWeights, const TargetRanks* ranks) {
   const arma::uword row = checkedTrainedRow(X, features, y.n_cols);
   requireFiniteTargets(y);
 
@@ -356,9 +376,14 @@ void UnivariateRegressionDiscretizer<SplitterT>::train(
     const arma::Row<float> sortedWeights = weightsInTrainingOrder(finiteOrder, sampleWeights);
 
     if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
-      SplitterT splitter(sortedValues, sortedWeights, targets);
-      buildTree(splitter, minLeafSize, minGain, maxDepth, maxLeafNodes);
-      processLeaves(finiteOrder, splitter);
+      std::optional<SplitterT> splitter;
+      if (ranks != nullptr) {
+        splitter.emplace(sortedValues, sortedWeights, targets, *ranks, finiteOrder);
+      } else {
+        splitter.emplace(sortedValues, sortedWeights, targets);
+      }
+      buildTree(*splitter, minLeafSize, minGain, maxDepth, maxLeafNodes);
+      processLeaves(finiteOrder, *splitter);
     } else {
       SplitterT splitter(sortedValues, sortedWeights, outputs, targets);
       buildTree(splitter, minLeafSize, minGain, maxDepth, maxLeafNodes);

@@ -9,6 +9,7 @@
 #include "discretizers/classification_splitters.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/squared_error_splitter.hpp"
+#include "discretizers/target_ranks.hpp"
 #include "discretizers/univariate_splitters.hpp"
 #include "discretizers/univariate_thresholds.hpp"
 
@@ -119,6 +120,19 @@ class UnivariateRegressionDiscretizer
              const arma::Mat<float>& y, arma::uword minLeafSize, double minGain,
              arma::uword maxDepth, arma::uword maxLeafNodes,
              const arma::Row<float>& sampleWeights) override;
+
+  // train, given the ranks of y's targets computed ahead (one column per column of y): the
+  // absolute-error splitter then skips sorting them. Other splitters ignore the ranks.
+  void trainWithTargetRanks(const arma::Mat<float>& X, const arma::Col<arma::uword>& features,
+                            const arma::Mat<float>& y, arma::uword minLeafSize, double minGain,
+                            arma::uword maxDepth, arma::uword maxLeafNodes,
+                            const arma::Row<float>& sampleWeights, const TargetRanks& ranks);
+
+ private:
+  void trainOn(const arma::Mat<float>& X, const arma::Col<arma::uword>& features,
+               const arma::Mat<float>& y, arma::uword minLeafSize, double minGain,
+               arma::uword maxDepth, arma::uword maxLeafNodes,
+               const arma::Row<float>& sampleWeights, const TargetRanks* ranks);
 };
 
 extern template class UnivariateDiscretizer<std::vector<double>, std::vector<arma::uword>>;

@@ -71,27 +71,26 @@ WaveletTree::WaveletTree(const std::vector<std::int32_t>& codes,
   for (std::size_t k = 0; k < levels; ++k) {
     levelOffset[k + 1] = levelOffset[k] + n + (std::size_t{1} << k);
   }
-  // Every entry a descent can read is written below; slots of absent nodes stay unused.
+  // Every entry a descent can read is written before it is read; slots of absent nodes stay
+  // unused.
   entries.reset(new WaveletSplitEntry[levelOffset[levels]]);
   elementCount = static_cast<std::int32_t>(n);
+  nodesPerLevel = static_cast<std::size_t>(maxCode) + 1;
+  built.assign((levels * nodesPerLevel + 63) / 64, 0);
 
-  // Ping-pong buffers: the elements of a node [lo, hi] sit at [codeStart[lo], codeStart[hi + 1])
-  // of its parity's buffer, and its stable partition goes to the other buffer at the same span.
-  std::vector<std::int32_t> codeBuffer(2 * n);
-  std::vector<double> weightBuffer(2 * n);
-  std::vector<double> weightedValueBuffer(2 * n);
-  std::copy(codes.begin(), codes.end(), codeBuffer.begin());
-  std::copy(weights.begin(), weights.end(), weightBuffer.begin());
-  std::copy(weightedValues.begin(), weightedValues.end(), weightedValueBuffer.begin());
-  std::int32_t* codePtrs[2] = {codeBuffer.data(), codeBuffer.data() + n};
-  double* weightPtrs[2] = {weightBuffer.data(), weightBuffer.data() + n};
-  double* weightedValuePtrs[2] = {weightedValueBuffer.data(), weightedValueBuffer.data() + n};
-  buildNode(root(), 0, codePtrs, weightPtrs, weightedValuePtrs);
+  // Left uninitialised: a half is read only where a build has written it.
+  codeBuffer.reset(new std::int32_t[2 * n]);
+  weightBuffer.reset(new double[2 * n]);
+  weightedValueBuffer.reset(new double[2 * n]);
+  std::copy(codes.begin(), codes.end(), codeBuffer.get());
+  std::copy(weights.begin(), weights.end(), weightBuffer.get());
+  std::copy(weightedValues.begin(), weightedValues.end(), weightedValueBuffer.get());
 }
 
-void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* codes[2],
-                            double* weights[2], double* weightedValues[2]) {
-  if (node.isLeaf()) return;
+void WaveletTree::buildNode(const WaveletNode& node) const {
+  const std::size_t flag =
+      static_cast<std::size_t>(node.depth) * nodesPerLevel + static_cast<std::size_t>(node.lo);
+  built[flag >> 6] |= std::uint64_t{1} << (flag & 63);
   const auto begin = static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.lo)]);
   const auto count =
       static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.hi) + 1]) - begin;
@@ -100,13 +99,17 @@ void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* c
   out[0] = {0, 0.0, 0.0};
   if (count == 0) return;
 
+  // The node's elements sit in half node.depth % 2; its children's go to the other half.
+  const std::size_t n = static_cast<std::size_t>(elementCount);
+  const std::size_t in = (static_cast<std::size_t>(node.depth) & 1u) * n + begin;
+  const std::size_t to = n - (static_cast<std::size_t>(node.depth) & 1u) * n + begin;
   const std::int32_t mid = node.mid();
-  const std::int32_t* codesIn = codes[parity] + begin;
-  const double* weightsIn = weights[parity] + begin;
-  const double* weightedValuesIn = weightedValues[parity] + begin;
-  std::int32_t* codesOut = codes[1 - parity] + begin;
-  double* weightsOut = weights[1 - parity] + begin;
-  double* weightedValuesOut = weightedValues[1 - parity] + begin;
+  const std::int32_t* codesIn = codeBuffer.get() + in;
+  const double* weightsIn = weightBuffer.get() + in;
+  const double* weightedValuesIn = weightedValueBuffer.get() + in;
+  std::int32_t* codesOut = codeBuffer.get() + to;
+  double* weightsOut = weightBuffer.get() + to;
+  double* weightedValuesOut = weightedValueBuffer.get() + to;
 
   std::int32_t leftCount = 0;
   double leftWeight = 0.0;
@@ -115,10 +118,10 @@ void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* c
       static_cast<std::size_t>(codeStart[static_cast<std::size_t>(mid) + 1]) - begin;
   for (std::size_t i = 0; i < count; ++i) {
     const bool goesLeft = codesIn[i] <= mid;
-    const std::size_t to = goesLeft ? static_cast<std::size_t>(leftCount) : rightAt++;
-    codesOut[to] = codesIn[i];
-    weightsOut[to] = weightsIn[i];
-    weightedValuesOut[to] = weightedValuesIn[i];
+    const std::size_t at = goesLeft ? static_cast<std::size_t>(leftCount) : rightAt++;
+    codesOut[at] = codesIn[i];
+    weightsOut[at] = weightsIn[i];
+    weightedValuesOut[at] = weightedValuesIn[i];
     // Adding 0.0 for the elements that go right keeps every value equal to the left child's own
     // prefix sums (no sum here can be -0.0).
     leftCount += goesLeft ? 1 : 0;
@@ -126,8 +129,6 @@ void WaveletTree::buildNode(const WaveletNode& node, int parity, std::int32_t* c
     leftWeightedSum = leftWeightedSum + (goesLeft ? weightedValuesIn[i] : 0.0);
     out[i + 1] = {leftCount, leftWeight, leftWeightedSum};
   }
-  buildNode(node.leftChild(), 1 - parity, codes, weights, weightedValues);
-  buildNode(node.rightChild(), 1 - parity, codes, weights, weightedValues);
 }
 
 namespace {
@@ -278,6 +279,66 @@ std::int32_t WaveletTree::quantileCode(std::int32_t start, std::int32_t end,
 
 WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights)
     : values(arr) {
+  const std::vector<double> products = sumPrefixes(arr, weights);
+  const std::size_t n = arr.n_elem;
+  const float* y = arr.memptr();
+
+  // Ascending distinct values. NaN has no place in an ordering and is left out.
+  distinctValues.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isnan(y[i])) distinctValues.push_back(y[i]);
+  }
+  std::sort(distinctValues.begin(), distinctValues.end());
+  distinctValues.erase(std::unique(distinctValues.begin(), distinctValues.end()),
+                       distinctValues.end());
+  distinctValues.shrink_to_fit();
+  representZeroByFirst();
+
+  if (n == 0 || distinctCount == 0) return;
+  positionCodes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = std::lower_bound(distinctValues.begin(), distinctValues.end(), y[i]);
+    positionCodes[i] = std::min<std::int32_t>(
+        static_cast<std::int32_t>(it - distinctValues.begin()), distinctCount - 1);
+  }
+  buildTree(products);
+}
+
+WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                               const std::vector<std::int32_t>& alphabetCodes,
+                               const std::vector<float>& alphabet)
+    : values(arr) {
+  const std::vector<double> products = sumPrefixes(arr, weights);
+  const std::size_t n = arr.n_elem;
+  if (alphabetCodes.size() != n) {
+    throw std::invalid_argument("WaveletTreeMAE: alphabetCodes length must match arr length");
+  }
+  // The distinct values are the alphabet's values present in arr, and a code the index among
+  // them: what sorting arr's values would give.
+  std::vector<std::int32_t> compact(alphabet.size(), -1);
+  for (const std::int32_t c : alphabetCodes) {
+    if (c < 0 || static_cast<std::size_t>(c) >= alphabet.size()) {
+      throw std::invalid_argument("WaveletTreeMAE: every code must index the alphabet");
+    }
+    compact[static_cast<std::size_t>(c)] = 0;
+  }
+  for (std::size_t c = 0; c < alphabet.size(); ++c) {
+    if (compact[c] < 0) continue;
+    compact[c] = static_cast<std::int32_t>(distinctValues.size());
+    distinctValues.push_back(alphabet[c]);
+  }
+  representZeroByFirst();
+
+  if (n == 0 || distinctCount == 0) return;
+  positionCodes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    positionCodes[i] = compact[static_cast<std::size_t>(alphabetCodes[i])];
+  }
+  buildTree(products);
+}
+
+std::vector<double> WaveletTreeMAE::sumPrefixes(const arma::Row<float>& arr,
+                                                const arma::Row<float>& weights) {
   if (weights.n_elem != arr.n_elem) {
     throw std::invalid_argument("WaveletTreeMAE: weights length must match arr length");
   }
@@ -290,51 +351,35 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
   const float* y = arr.memptr();
   const float* w = weights.memptr();
 
-  valuesAsDouble.resize(n);
-  weightsAsDouble.resize(n);
+  // Filled by appending: every entry is written once, none zeroed first.
+  valuesAsDouble.assign(y, y + n);
+  weightsAsDouble.assign(w, w + n);
+  std::vector<double> products;
+  products.reserve(n);
+  weightedValuePrefix.reserve(n + 1);
+  weightPrefix.reserve(n + 1);
+  weightedValuePrefix.push_back(0.0);
+  weightPrefix.push_back(0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    valuesAsDouble[i] = static_cast<double>(y[i]);
-    weightsAsDouble[i] = static_cast<double>(w[i]);
+    products.push_back(valuesAsDouble[i] * weightsAsDouble[i]);
+    weightedValuePrefix.push_back(weightedValuePrefix[i] + products[i]);
+    weightPrefix.push_back(weightPrefix[i] + weightsAsDouble[i]);
   }
+  return products;
+}
 
-  // Ascending distinct values. NaN has no place in an ordering and is left out. Of the equal
-  // zeros 0.0 and -0.0 the first in position order stands for both.
-  distinctValues.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isnan(y[i])) distinctValues.push_back(y[i]);
-  }
-  std::sort(distinctValues.begin(), distinctValues.end());
-  distinctValues.erase(std::unique(distinctValues.begin(), distinctValues.end()),
-                       distinctValues.end());
-  distinctValues.shrink_to_fit();
+void WaveletTreeMAE::representZeroByFirst() {
+  // Of the equal zeros 0.0 and -0.0 the first in position order stands for both.
   const auto zero = std::lower_bound(distinctValues.begin(), distinctValues.end(), 0.0f);
   if (zero != distinctValues.end() && *zero == 0.0f) {
-    *zero = *std::find(y, y + n, 0.0f);
+    *zero = *std::find(values.begin(), values.end(), 0.0f);
   }
   distinctCount = static_cast<std::int32_t>(distinctValues.size());
+}
 
-  weightedValuePrefix.resize(n + 1);
-  weightPrefix.resize(n + 1);
-  weightedValuePrefix[0] = 0.0;
-  weightPrefix[0] = 0.0;
-  std::vector<double> products(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    products[i] = valuesAsDouble[i] * weightsAsDouble[i];
-    weightedValuePrefix[i + 1] = weightedValuePrefix[i] + products[i];
-    weightPrefix[i + 1] = weightPrefix[i] + weightsAsDouble[i];
-  }
-
-  if (n == 0 || distinctCount == 0) return;
-  std::vector<std::int32_t> codes(n);
-  std::int32_t maxCode = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto it = std::lower_bound(distinctValues.begin(), distinctValues.end(), y[i]);
-    const auto code = std::min<std::int32_t>(
-        static_cast<std::int32_t>(it - distinctValues.begin()), distinctCount - 1);
-    codes[i] = code;
-    maxCode = std::max(maxCode, code);
-  }
-  tree = WaveletTree(codes, weightsAsDouble, products, maxCode);
+void WaveletTreeMAE::buildTree(const std::vector<double>& products) {
+  const std::int32_t maxCode = *std::max_element(positionCodes.begin(), positionCodes.end());
+  tree = WaveletTree(positionCodes, weightsAsDouble, products, maxCode);
 }
 
 namespace {
@@ -392,13 +437,9 @@ struct MedianPath {
 // Leaves path.code = -1 where the separate quantile descent returns -1.
 void quantileDescent(const WaveletTree& tree, std::int32_t start, std::int32_t end, double target,
                      MedianPath& path) {
-  const WaveletSplitEntry* const entries = tree.entryData();
-  const std::size_t* const levelOffset = tree.levelOffsets();
-  const std::int32_t* const codeStart = tree.codeStarts();
   std::int32_t lo = 0;
   std::int32_t hi = tree.maxCode();
-  std::size_t first = 0;     // codeStart[lo]
-  std::size_t nodePath = 0;  // the node's path
+  std::uint32_t nodePath = 0;
   std::int32_t s = start;
   std::int32_t e = end + 1;
   int depth = 0;
@@ -408,7 +449,7 @@ void quantileDescent(const WaveletTree& tree, std::int32_t start, std::int32_t e
   double lastLeftSum = 0.0;
   while (lo < hi) {
     const std::int32_t mid = lo + (hi - lo) / 2;
-    const WaveletSplitEntry* x = entries + levelOffset[depth] + first + nodePath;
+    const WaveletSplitEntry* x = tree.splitEntries(depth, lo, hi, nodePath);
     const std::int32_t ls = x[s].leftCount;
     const std::int32_t le = x[e].leftCount;
     const double leftWeight = x[e].leftWeight - x[s].leftWeight;
@@ -431,7 +472,6 @@ void quantileDescent(const WaveletTree& tree, std::int32_t start, std::int32_t e
       s -= ls;
       e -= le;
       lo = mid + 1;
-      first = static_cast<std::size_t>(codeStart[lo]);
       nodePath = 2 * nodePath + 1;
     }
     ++depth;

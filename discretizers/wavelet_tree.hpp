@@ -38,7 +38,10 @@ struct WaveletSplitEntry {
 };
 #pragma pack(pop)
 
-// Movable, not copyable (the entries are one large buffer).
+// Movable, not copyable (the entries are one large buffer). A node's entries are built the
+// first time a descent reaches it: a scan that settles its thresholds with a few queries
+// reads a few paths of the tree, not all of it. Building is invisible to readers (the same
+// entries, summed in the same order, whenever they are built), hence the const accessors.
 class WaveletTree {
  public:
   WaveletTree() = default;
@@ -64,21 +67,24 @@ class WaveletTree {
   // the range is empty or invalid.
   std::int32_t quantileCode(std::int32_t start, std::int32_t end, double target) const;
 
-  // Raw storage for descents that track node offsets themselves: the entries of node [lo, hi]
-  // at depth k with path p start at entryData() + levelOffsets()[k] + codeStarts()[lo] + p.
-  const WaveletSplitEntry* entryData() const { return entries.get(); }
-  const std::size_t* levelOffsets() const { return levelOffset.data(); }
-  const std::int32_t* codeStarts() const { return codeStart.data(); }
-
-  // Entries 0..count of an internal node (count = its number of elements).
+  // Entries 0..count of an internal node (count = its number of elements), whose parent a
+  // descent has reached before (the root has none). The entries of node [lo, hi] at depth k
+  // with path p start at levelOffset[k] + codeStart[lo] + p.
   const WaveletSplitEntry* splitEntries(const WaveletNode& node) const {
-    return entries.get() + levelOffset[static_cast<std::size_t>(node.depth)] +
-           static_cast<std::size_t>(codeStart[static_cast<std::size_t>(node.lo)]) + node.path;
+    return splitEntries(node.depth, node.lo, node.hi, node.path);
+  }
+  const WaveletSplitEntry* splitEntries(std::int32_t depth, std::int32_t lo, std::int32_t hi,
+                                        std::uint32_t path) const {
+    const std::size_t flag = static_cast<std::size_t>(depth) * nodesPerLevel +
+                             static_cast<std::size_t>(lo);
+    if (!(built[flag >> 6] >> (flag & 63) & 1u)) buildNode({lo, hi, depth, path});
+    return entries.get() + levelOffset[static_cast<std::size_t>(depth)] +
+           static_cast<std::size_t>(codeStart[static_cast<std::size_t>(lo)]) + path;
   }
 
  private:
-  void buildNode(const WaveletNode& node, int parity, std::int32_t* codes[2],
-                 double* weights[2], double* weightedValues[2]);
+  // Writes the node's entries from its elements and hands them on to its children.
+  void buildNode(const WaveletNode& node) const;
 
   std::int32_t largestCode = -1;
   std::int32_t elementCount = 0;
@@ -92,7 +98,16 @@ class WaveletTree {
   // codeStart[lo] + path: each node before it on the level owns its elements plus one leading
   // zero entry, and there are at most 2^k such nodes.
   std::vector<std::size_t> levelOffset;
-  std::unique_ptr<WaveletSplitEntry[]> entries;
+  mutable std::unique_ptr<WaveletSplitEntry[]> entries;
+  // Which nodes are built: bit depth * nodesPerLevel + lo (a level's intervals are disjoint).
+  std::size_t nodesPerLevel = 0;
+  mutable std::vector<std::uint64_t> built;
+  // Ping-pong element buffers (two halves of n each): a node at depth k finds its elements, in
+  // position order, at [codeStart[lo], codeStart[hi + 1]) of half k % 2 once its parent is
+  // built, and keeps them there until its own grandchildren are built.
+  mutable std::unique_ptr<std::int32_t[]> codeBuffer;
+  mutable std::unique_ptr<double[]> weightBuffer;
+  mutable std::unique_ptr<double[]> weightedValueBuffer;
 };
 
 struct MedianQueryResult {
@@ -106,6 +121,11 @@ struct MedianQueryResult {
 class WaveletTreeMAE {
  public:
   WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights);
+  // The same structure from the values' ranks known ahead: alphabet holds ascending distinct
+  // values (0.0 and -0.0 as one), including every value of arr, and arr[i] is
+  // alphabet[alphabetCodes[i]]. Saves the sort of the values; arr must hold no NaN.
+  WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                 const std::vector<std::int32_t>& alphabetCodes, const std::vector<float>& alphabet);
 
   MedianQueryResult medianQuery(std::int32_t start, std::int32_t end) const;
   // Weighted mean of |y - x| over the range.
@@ -119,6 +139,10 @@ class WaveletTreeMAE {
 
   std::int32_t size() const { return length; }
   const std::vector<float>& distinct() const { return distinctValues; }
+  // Code of every position (empty when there is no tree).
+  const std::vector<std::int32_t>& codes() const { return positionCodes; }
+  // Running sums from 0 of w * y in position order (size() + 1 entries).
+  const double* weightedValueSums() const { return weightedValuePrefix.data(); }
   const WaveletTree& waveletTree() const { return tree; }
 
  private:
@@ -126,6 +150,11 @@ class WaveletTreeMAE {
     return start >= 0 && end >= 0 && end >= start && end < length;
   }
   std::int32_t codeAtMost(double x) const;
+  // Steps of construction: the copies and prefix sums (returning the products y * w), the
+  // zero rule and the count of distinct values, the tree over positionCodes.
+  std::vector<double> sumPrefixes(const arma::Row<float>& arr, const arma::Row<float>& weights);
+  void representZeroByFirst();
+  void buildTree(const std::vector<double>& products);
 
   std::int32_t distinctCount = 0;
   std::int32_t length = 0;
@@ -135,5 +164,6 @@ class WaveletTreeMAE {
   std::vector<double> weightsAsDouble;
   std::vector<double> weightedValuePrefix;
   std::vector<double> weightPrefix;
+  std::vector<std::int32_t> positionCodes;
   WaveletTree tree;  // empty when there are no positions or no distinct values
 };

@@ -27,9 +27,11 @@ struct ClassificationSplitTraits {
   using Targets = arma::Mat<arma::uword>;
   using RouterPtr = std::shared_ptr<InnerDiscretizerD>;
 
+  struct NodeTraining {};  // nothing shared between features
+
   static RouterPtr makeTrainedRouter(const Model& model, const FeatureInfo& info,
                                      const arma::Mat<float>& Xsub, const Targets& ysub,
-                                     const arma::Row<float>& wsub) {
+                                     const arma::Row<float>& wsub, NodeTraining&) {
     std::shared_ptr<ClassificationDiscretizer> router =
         makeClassificationDiscretizer(model.learningCriterion, info);
     const TreeBuildingParams& inner = model.innerParams;

@@ -77,7 +77,7 @@ class NodeSplitSearch {
 
   void searchFeature(arma::uword f) {
     const FeatureInfo& info = model.featureInfos.at(f);
-    RouterPtr router = Traits::makeTrainedRouter(model, info, Xsub, ysub, wsub);
+    RouterPtr router = Traits::makeTrainedRouter(model, info, Xsub, ysub, wsub, training);
     if (!router->isTrained()) return;
 
     const ShapeBranchAssignmentSearch first =
@@ -179,5 +179,7 @@ class NodeSplitSearch {
   const arma::Row<float> wsub;
   std::vector<ShapeBestBranchingState> states;  // index = partition count
   const BranchingStatsCallback keepStats;
+  // What the routers of every feature share (such as the targets' ranks), made on first use.
+  typename Traits::NodeTraining training;
   std::vector<FeatureSplitRecord> records;  // pair ranking's first stage, bagging order
 };

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +8,8 @@
 #include "discretizers/discretizer_factories.hpp"
 #include "discretizers/impurity.hpp"
 #include "discretizers/pair_discretizer.hpp"
+#include "discretizers/target_ranks.hpp"
+#include "discretizers/univariate_discretizer.hpp"
 #include "trees/best_first_growth.hpp"
 #include "trees/fit_input_checks.hpp"
 #include "trees/node_split_search.hpp"
@@ -65,9 +68,15 @@ struct RegressionSplitTraits {
   using Targets = arma::Mat<float>;
   using RouterPtr = std::shared_ptr<InnerDiscretizerD>;
 
+  // The targets' ranks depend on the node's samples only: one sort serves every
+  // absolute-error router of the node.
+  struct NodeTraining {
+    std::optional<TargetRanks> targetRanks;
+  };
+
   static RouterPtr makeTrainedRouter(const Model& model, const FeatureInfo& info,
                                      const arma::Mat<float>& Xsub, const Targets& ysub,
-                                     const arma::Row<float>& wsub) {
+                                     const arma::Row<float>& wsub, NodeTraining& training) {
     std::shared_ptr<RegressionDiscretizer> router =
         makeRegressionDiscretizer(model.learningCriterion, info);
     // A squared-error threshold tree has no mean to give a leaf without weight. When every
@@ -78,6 +87,14 @@ struct RegressionSplitTraits {
       return router;
     }
     const TreeBuildingParams& inner = model.innerParams;
+    using AbsoluteErrorRouter = UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
+    if (auto* ranked = dynamic_cast<AbsoluteErrorRouter*>(router.get())) {
+      if (!training.targetRanks) training.targetRanks.emplace(ysub);
+      ranked->trainWithTargetRanks(Xsub, info.columns, ysub, inner.min_leaf_size,
+                                   inner.min_impurity_decrease, inner.max_depth,
+                                   inner.max_leaf_nodes, wsub, *training.targetRanks);
+      return router;
+    }
     router->trainOnFeature(Xsub, info, ysub, inner.min_leaf_size, inner.min_impurity_decrease,
                            inner.max_depth, inner.max_leaf_nodes, wsub);
     return router;

@@ -78,6 +78,17 @@ TEST(FrontierGrowth, LeafBudgetBoundsCommittedSplits) {
   }
 }
 
+TEST(FrontierGrowth, ChildrenAreNotSearchedOnceTheBudgetIsSpent) {
+  // Budget 2: the root only. Budget 3: the root, its two children, none of the grandchildren.
+  for (auto [budget, finds] : {std::pair{2, 1}, std::pair{3, 3}, std::pair{4, 5}}) {
+    Recorder r;
+    Node root;
+    r.run({1, 0.0, 0, static_cast<std::uint64_t>(budget)}, root);
+    EXPECT_EQ(r.finds, finds) << budget;
+    EXPECT_EQ(r.committed.size(), static_cast<std::size_t>(budget - 1)) << budget;
+  }
+}
+
 TEST(FrontierGrowth, MinGainUsesEpsilonSlack) {
   const double nan = std::numeric_limits<double>::quiet_NaN();  // never below minGain
   for (auto [gain, splits] :

@@ -87,8 +87,9 @@ struct ScriptedTraits {
   using Model = ScriptedModel;
   using Targets = arma::Mat<uword>;
 
+  struct NodeTraining {};
   static RouterPtr makeTrainedRouter(Model&, const FeatureInfo& info, const arma::Mat<float>&,
-                                     const Targets&, const arma::Row<float>&) {
+                                     const Targets&, const arma::Row<float>&, NodeTraining&) {
     return std::make_shared<ScriptedRouter>(own(info.columns(0)), kThreeBins);
   }
   static ShapeBranchAssignmentSearch searchRouter(Model& model, const InnerDiscretizerD& router,

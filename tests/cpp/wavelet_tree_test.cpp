@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "discretizers/target_ranks.hpp"
 #include "discretizers/wavelet_tree.hpp"
 
 namespace {
@@ -336,4 +337,103 @@ TEST(WaveletTreeMAE, MedianQueryEqualsTheSeparateDescents) {
       EXPECT_GT(midpoints, n * n / 8);
     }
   }
+}
+
+namespace {
+
+bool sameBits(double a, double b) { return std::signbit(a) == std::signbit(b) && a == b; }
+
+// Floats of mixed magnitudes and signed zeros with weights that round in their sums.
+RandomData roundingData(std::mt19937_64& rng, int n) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  RandomData d;
+  for (int i = 0; i < n; ++i) {
+    float v = std::round(normal(rng) * 3.0f) / 3.0f;
+    if (i % 6 == 0) v *= 1e6f;
+    if (i % 10 == 3) v = (i % 20 == 3) ? -0.0f : 0.0f;
+    d.y.push_back(v);
+    d.w.push_back(i % 9 == 0 ? 0.0f : unit(rng) * 3.0f);
+  }
+  return d;
+}
+
+}  // namespace
+
+// Nodes are built when a query first reaches them: whatever order the queries come in, every
+// answer has the same bits.
+TEST(WaveletTreeMAE, AnswersDoNotDependOnTheOrderOfQueries) {
+  std::mt19937_64 rng(41);
+  const int n = 90;
+  const RandomData d = roundingData(rng, n);
+  std::vector<std::pair<int, int>> ranges;
+  for (int s = 0; s < n; ++s) {
+    for (int e = s; e < n; ++e) ranges.emplace_back(s, e);
+  }
+  const WaveletTreeMAE forward(row(d.y), row(d.w));
+  std::vector<MedianQueryResult> expected;
+  for (const auto& [s, e] : ranges) expected.push_back(forward.medianQuery(s, e));
+
+  for (int order = 0; order < 3; ++order) {
+    const WaveletTreeMAE other(row(d.y), row(d.w));
+    std::vector<std::size_t> visit(ranges.size());
+    for (std::size_t i = 0; i < visit.size(); ++i) visit[i] = i;
+    if (order == 0) std::reverse(visit.begin(), visit.end());
+    for (std::size_t i = visit.size(); order > 0 && i > 1; --i) std::swap(visit[i - 1], visit[rng() % i]);
+    for (const std::size_t i : visit) {
+      const auto [s, e] = ranges[i];
+      // Another descent first, so that a different part of the tree gets built ahead.
+      if (order == 2) (void)other.waveletTree().weightUpTo(s, e, static_cast<std::int32_t>(i % 7));
+      const MedianQueryResult r = other.medianQuery(s, e);
+      ASSERT_TRUE(sameBits(r.median, expected[i].median)) << s << ".." << e;
+      ASSERT_TRUE(sameBits(r.meanAbsoluteDeviation, expected[i].meanAbsoluteDeviation))
+          << s << ".." << e;
+    }
+  }
+}
+
+// Built from ranks among a larger set of values (some absent from the sequence, both zeros
+// present), the structure is the one sorting the sequence gives.
+TEST(WaveletTreeMAE, RankedConstructionEqualsSortedConstruction) {
+  std::mt19937_64 rng(43);
+  const int n = 80;
+  const RandomData all = roundingData(rng, 2 * n);
+  arma::Mat<float> y(1, 2 * n);
+  for (int i = 0; i < 2 * n; ++i) y(0, i) = all.y[i];
+  const TargetRanks ranks(y);
+  for (int variant = 0; variant < 3; ++variant) {
+    // Every other sample, the first half, or all of them in reverse order.
+    std::vector<int> samples;
+    for (int i = 0; i < 2 * n; ++i) {
+      if (variant == 0 && i % 2 == 1) samples.push_back(i);
+      if (variant == 1 && i < n) samples.push_back(i);
+      if (variant == 2) samples.push_back(2 * n - 1 - i);
+    }
+    std::vector<float> ys, ws;
+    std::vector<std::int32_t> codes;
+    for (const int i : samples) {
+      ys.push_back(all.y[i]);
+      ws.push_back(all.w[i]);
+      codes.push_back(ranks.code(0, static_cast<arma::uword>(i)));
+    }
+    const WaveletTreeMAE sorted(row(ys), row(ws));
+    const WaveletTreeMAE ranked(row(ys), row(ws), codes, ranks.distinctValues(0));
+    ASSERT_EQ(ranked.codes(), sorted.codes()) << "variant " << variant;
+    ASSERT_EQ(ranked.distinct().size(), sorted.distinct().size());
+    for (std::size_t c = 0; c < sorted.distinct().size(); ++c) {
+      EXPECT_TRUE(sameBits(ranked.distinct()[c], sorted.distinct()[c])) << "code " << c;
+    }
+    const int m = static_cast<int>(samples.size());
+    for (int s = 0; s < m; s += 3) {
+      for (int e = s; e < m; e += 2) {
+        const MedianQueryResult a = sorted.medianQuery(s, e);
+        const MedianQueryResult b = ranked.medianQuery(s, e);
+        ASSERT_TRUE(sameBits(a.median, b.median) &&
+                    sameBits(a.meanAbsoluteDeviation, b.meanAbsoluteDeviation))
+            << "variant " << variant << " range " << s << ".." << e;
+      }
+    }
+  }
+  EXPECT_THROW(WaveletTreeMAE(row({1, 2}), row({1, 1}), {0, 5}, {1.0f, 2.0f}),
+               std::invalid_argument);
 }
