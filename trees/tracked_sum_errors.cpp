@@ -1,0 +1,138 @@
+#include "trees/tracked_sum_errors.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "trees/weighted_impurity_bounds.hpp"
+
+namespace {
+
+// Exponent of the lowest set bit of a finite non-zero value.
+int lowestBitExponent(double x) {
+  int exponent = 0;
+  const double mantissa = std::frexp(std::abs(x), &exponent);  // in [0.5, 1)
+  auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+  int low = exponent - 53;
+  while ((bits & 1u) == 0) {
+    bits >>= 1;
+    ++low;
+  }
+  return low;
+}
+
+// Tracks one component over all bins: the lowest set bit and the absolute sum.
+struct ExactSumCheck {
+  int lowest = std::numeric_limits<int>::max();
+  double absoluteSum = 0.0;
+  void add(double x) {
+    if (x == 0.0) return;
+    lowest = std::min(lowest, lowestBitExponent(x));
+    absoluteSum = roundedUp(absoluteSum + std::abs(x));
+  }
+  bool exact() const {
+    return lowest == std::numeric_limits<int>::max() ||
+           (lowest > -1000 && absoluteSum < std::ldexp(1.0, 53 + lowest));
+  }
+};
+
+}  // namespace
+
+BinSumFacts analyseBinSums(LearningCriterion criterion, const NestedBinStatistics& stats,
+                           const std::vector<double>& weights, arma::uword outputs) {
+  BinSumFacts facts;
+  const bool classes = criterion != SquaredError;
+  std::vector<std::vector<ExactSumCheck>> checks(outputs);
+  ExactSumCheck weightCheck;
+  std::vector<std::size_t> lengths(outputs, 0);
+  for (std::size_t b = 0; b < stats.size(); ++b) {
+    const double w = weights[b];
+    if (!(w >= 0.0) || !std::isfinite(w)) return facts;
+    weightCheck.add(w);
+    for (arma::uword o = 0; o < outputs; ++o) {
+      const std::vector<double>& list = stats[b][o];
+      if (b == 0) {
+        lengths[o] = list.size();
+        checks[o].resize(list.size());
+      }
+      if (list.size() != lengths[o] || (!classes && list.size() < 2)) return facts;
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        const double v = list[k];
+        if (!std::isfinite(v) || (classes && v < 0.0)) return facts;
+        checks[o][k].add(v);
+      }
+    }
+  }
+  facts.boundable = true;
+  facts.exactWeights = weightCheck.exact();
+  facts.allExact = facts.exactWeights;
+  facts.exactComponent.resize(outputs);
+  for (arma::uword o = 0; o < outputs; ++o) {
+    for (const ExactSumCheck& check : checks[o]) {
+      facts.exactComponent[o].push_back(check.exact());
+      facts.allExact = facts.allExact && check.exact();
+    }
+  }
+  return facts;
+}
+
+void TrackedSumErrors::reset(const BinSumFacts& sumFacts, const LeafAggregation& assignment) {
+  facts = &sumFacts;
+  A = &assignment;
+  const double B = static_cast<double>(A->assignments.size());
+  const double gamma = B * kUnitRoundoff / (1.0 - B * kUnitRoundoff);
+  perMagnitude = roundedUp(2.0 * roundedUp(gamma));
+  const arma::uword K = A->numPartitions;
+  radius.resize(K);
+  for (arma::uword p = 0; p < K; ++p) {
+    radius[p].resize(A->numOutputs);
+    for (arma::uword o = 0; o < A->numOutputs; ++o) {
+      radius[p][o].assign(A->partitionStats[p][o].size(), 0.0);
+    }
+  }
+  weightRadii.assign(K, 0.0);
+  bins.assign(K, 0);
+  // The construction's sums are the from-scratch sums; what the bins hold now may leave.
+  for (arma::uword b = 0; b < A->assignments.size(); ++b) {
+    const arma::uword p = A->assignments[b];
+    if (p >= K) continue;
+    ++bins[p];
+    grow(b, p);
+  }
+}
+
+void TrackedSumErrors::moved(arma::uword bin, arma::uword p, bool added) {
+  if (added) {
+    ++bins[p];
+  } else {
+    --bins[p];
+  }
+  grow(bin, p);
+  // the rounding of the operation that gave each new running value
+  constexpr double kPerResult = kUnitRoundoff * (1.0 + 0x1p-40);
+  const auto& sums = A->partitionStats[p];
+  for (arma::uword o = 0; o < radius[p].size(); ++o) {
+    if (radius[p][o].size() < sums[o].size()) radius[p][o].resize(sums[o].size(), 0.0);
+    for (std::size_t k = 0; k < sums[o].size(); ++k) {
+      if (facts->exactComponent[o][k]) continue;
+      radius[p][o][k] = roundedUp(radius[p][o][k] + (kPerResult * std::abs(sums[o][k]) + 0x1p-1070));
+    }
+  }
+  if (!facts->exactWeights) {
+    weightRadii[p] = roundedUp(weightRadii[p] + (kPerResult * std::abs(A->partitionWeights[p]) +
+                                                 0x1p-1070));
+  }
+}
+
+void TrackedSumErrors::grow(arma::uword bin, arma::uword p) {
+  const auto& entries = A->leafStats[bin];
+  for (arma::uword o = 0; o < radius[p].size(); ++o) {
+    if (radius[p][o].size() < entries[o].size()) radius[p][o].resize(entries[o].size(), 0.0);
+    for (std::size_t k = 0; k < entries[o].size(); ++k) {
+      if (facts->exactComponent[o][k]) continue;
+      radius[p][o][k] = roundedUp(radius[p][o][k] + perMagnitude * std::abs(entries[o][k]));
+    }
+  }
+  if (!facts->exactWeights) {
+    weightRadii[p] = roundedUp(weightRadii[p] + perMagnitude * A->leafWeights[bin]);
+  }
+}
