@@ -310,6 +310,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
         separateLastBin(separateLastBin),
         bins(bins),
         sumFacts(sumFacts),
+        lastBinEmpty(bins > 0 && binIsEmpty(inputs.stats[bins - 1], inputs.weights[bins - 1])),
         scratchSums(inputs.criterion, inputs.stats, inputs.weights, inputs.classesPerOutput,
                     inputs.numOutputs) {
     recorder.setExactSource(*this);
@@ -419,6 +420,8 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     const std::vector<uword>& counts = A.inner.partitionSampleCounts;
     const CountFacts without = recorder.factsOf(counts);
     const uword version = mapVersions.version();
+    ValueBounds bounds;
+    bool boundsReady = false;
     if (exactVersion != version) {
       if (running == nullptr) {
         rebuildExactObjectives(A, version);
@@ -442,7 +445,12 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
         r.partitionSampleCounts[p] += lastCount;
       };
       if (exactVersion != version) {
-        const ValueBounds bounds = placementObjectiveBounds(terms, p, 2 * (p + 1));
+        // With an empty last bin the placements differ only in the rounding of the moves: one
+        // enclosure for the most moves holds them all.
+        if (!lastBinEmpty || !boundsReady) {
+          bounds = placementObjectiveBounds(terms, p, lastBinEmpty ? 2 * K : 2 * (p + 1));
+          boundsReady = true;
+        }
         const ResultRecorder::Verdict verdict = recorder.offerBounds(
             facts.nonEmpty, bounds.lo, bounds.hi, name, ExactRule::LastBinPlacement, fill);
         if (verdict != ResultRecorder::Verdict::NeedsExact) {
@@ -535,7 +543,8 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
       terms[q] = enclosePartition(inputs.criterion, running->partitionStats[q],
                                   errors.statRadius(q), running->partitionWeights[q],
                                   errors.weightRadius(q), errors.binCount(q) == 0,
-                                  inputs.stats[last], inputs.weights[last], enclosureScratch);
+                                  inputs.stats[last], inputs.weights[last], lastBinEmpty,
+                                  enclosureScratch);
       termsVersion[q] = partitionVersions[q];
     }
   }
@@ -555,6 +564,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   bool separateLastBin;
   uword bins;
   const BinSumFacts* sumFacts;
+  bool lastBinEmpty;  // then every placement of it holds the same sums
   ScratchPartitionSums scratchSums;
 
   TrackedBranchAssignment* tracked = nullptr;
@@ -648,6 +658,7 @@ void scanThresholdSplits(const AssignmentInputs& inputs, ResultRecorder& recorde
 
   std::vector<PartitionTerms> terms(2);
   EnclosureScratch scratch;
+  const bool lastEmpty = binIsEmpty(inputs.stats[last], inputs.weights[last]);
   const uword lastCount = inputs.counts[last];
   for (uword N = 1; N + 1 < bins; ++N) {
     if (N > 1) {
@@ -674,7 +685,7 @@ void scanThresholdSplits(const AssignmentInputs& inputs, ResultRecorder& recorde
     for (const uword side : {uword{0}, uword{1}}) {
       terms[side] = enclosePartition(inputs.criterion, sums[side], radius[side], weights[side],
                                      weightRadius[side], binsIn[side] == 0, inputs.stats[last],
-                                     inputs.weights[last], scratch);
+                                     inputs.weights[last], lastEmpty, scratch);
     }
     for (const uword j : {uword{0}, uword{1}}) {
       CountFacts facts;

@@ -22,18 +22,22 @@ bool allZero(const std::vector<std::vector<double>>& lists) {
 
 }  // namespace
 
+bool binIsEmpty(const std::vector<std::vector<double>>& stats, double weight) {
+  return weight == 0.0 && allZero(stats);
+}
+
 PartitionTerms enclosePartition(LearningCriterion criterion,
                                 const std::vector<std::vector<double>>& sums,
                                 const std::vector<std::vector<double>>& radius, double weight,
                                 double weightRadius, bool empty,
                                 const std::vector<std::vector<double>>& lastStats,
-                                double lastWeight, EnclosureScratch& scratch) {
+                                double lastWeight, bool lastEmpty, EnclosureScratch& scratch) {
   PartitionTerms out;
   if (empty) {
     // No bin: the sums are exactly 0; with the last bin they are exactly its entries.
     out.termOut = {0.0, 0.0};
     out.weightOut = {0.0, 0.0};
-    if (lastWeight == 0.0 && allZero(lastStats)) {
+    if (lastEmpty) {
       out.termIn = {0.0, 0.0};
       out.weightIn = {0.0, 0.0};
     } else {
@@ -48,12 +52,18 @@ PartitionTerms enclosePartition(LearningCriterion criterion,
   } else {
     out.termOut = weightedImpurityBounds(criterion, {&sums, &radius, &lastStats, weight,
                                                      weightRadius, lastWeight, false, kMovesRoom});
-    out.termIn = weightedImpurityBounds(criterion, {&sums, &radius, &lastStats, weight,
-                                                    weightRadius, lastWeight, true, kMovesRoom});
     const double room = kMovesRoom * (weight + weightRadius + lastWeight) + weightRadius;
     out.weightOut = {roundedDown(weight - room), roundedUp(weight + room)};
-    out.weightIn = {roundedDown(weight + lastWeight - room),
-                    roundedUp(weight + lastWeight + room)};
+    if (lastEmpty) {
+      // Adding and taking out zeros leaves every sum as it is.
+      out.termIn = out.termOut;
+      out.weightIn = out.weightOut;
+    } else {
+      out.termIn = weightedImpurityBounds(criterion, {&sums, &radius, &lastStats, weight,
+                                                      weightRadius, lastWeight, true, kMovesRoom});
+      out.weightIn = {roundedDown(weight + lastWeight - room),
+                      roundedUp(weight + lastWeight + room)};
+    }
   }
   out.termMagnitude = std::max(magnitude(out.termOut), magnitude(out.termIn));
   out.weightMagnitude = std::max(magnitude(out.weightOut), magnitude(out.weightIn));

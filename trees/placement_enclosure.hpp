@@ -23,14 +23,17 @@ struct EnclosureScratch {
   std::vector<std::vector<double>> radius;
 };
 
+// A bin of zero weight and zero statistics: moving it changes no sum.
+bool binIsEmpty(const std::vector<std::vector<double>>& stats, double weight);
+
 // sums/radius: the partition's running sums without the last bin and their radii; empty: the
-// partition holds no bin (its sums are then exactly zero).
+// partition holds no bin (its sums are then exactly zero); lastEmpty: binIsEmpty of the last bin.
 PartitionTerms enclosePartition(LearningCriterion criterion,
                                 const std::vector<std::vector<double>>& sums,
                                 const std::vector<std::vector<double>>& radius, double weight,
                                 double weightRadius, bool empty,
                                 const std::vector<std::vector<double>>& lastStats,
-                                double lastWeight, EnclosureScratch& scratch);
+                                double lastWeight, bool lastEmpty, EnclosureScratch& scratch);
 
 // The objective S / T (0 when T is not > 0) with the last bin in partition p and every other
 // partition without it, after a construction and `moves` single-bin moves, each of which

@@ -1,23 +1,28 @@
 #include "trees/tracked_sum_errors.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "trees/weighted_impurity_bounds.hpp"
 
 namespace {
 
+// Radii are sums of non-negative increments in plain arithmetic: n additions lose at most
+// n u of the sum. Each increment is enlarged by 2^-20 instead, which covers that for any
+// descent below 2^33 moves.
+constexpr double kAccumulationRoom = 1.0 + 0x1p-20;
+
 // Exponent of the lowest set bit of a finite non-zero value.
 int lowestBitExponent(double x) {
-  int exponent = 0;
-  const double mantissa = std::frexp(std::abs(x), &exponent);  // in [0.5, 1)
-  auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
-  int low = exponent - 53;
-  while ((bits & 1u) == 0) {
-    bits >>= 1;
-    ++low;
-  }
-  return low;
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0) mantissa |= std::uint64_t{1} << 52;  // normal: the implicit bit
+  // value = mantissa * 2^(max(biased, 1) - 1075)
+  return std::max(biased, 1) - 1075 + std::countr_zero(mantissa);
 }
 
 // Tracks one component over all bins: the lowest set bit and the absolute sum.
@@ -80,7 +85,7 @@ void TrackedSumErrors::reset(const BinSumFacts& sumFacts, const LeafAggregation&
   A = &assignment;
   const double B = static_cast<double>(A->assignments.size());
   const double gamma = B * kUnitRoundoff / (1.0 - B * kUnitRoundoff);
-  perMagnitude = roundedUp(2.0 * roundedUp(gamma));
+  perMagnitude = roundedUp(2.0 * roundedUp(gamma)) * kAccumulationRoom;
   const arma::uword K = A->numPartitions;
   radius.resize(K);
   for (arma::uword p = 0; p < K; ++p) {
@@ -108,18 +113,17 @@ void TrackedSumErrors::moved(arma::uword bin, arma::uword p, bool added) {
   }
   grow(bin, p);
   // the rounding of the operation that gave each new running value
-  constexpr double kPerResult = kUnitRoundoff * (1.0 + 0x1p-40);
+  constexpr double kPerResult = kUnitRoundoff * kAccumulationRoom;
   const auto& sums = A->partitionStats[p];
   for (arma::uword o = 0; o < radius[p].size(); ++o) {
     if (radius[p][o].size() < sums[o].size()) radius[p][o].resize(sums[o].size(), 0.0);
     for (std::size_t k = 0; k < sums[o].size(); ++k) {
       if (facts->exactComponent[o][k]) continue;
-      radius[p][o][k] = roundedUp(radius[p][o][k] + (kPerResult * std::abs(sums[o][k]) + 0x1p-1070));
+      radius[p][o][k] += kPerResult * std::abs(sums[o][k]) + 0x1p-1070;
     }
   }
   if (!facts->exactWeights) {
-    weightRadii[p] = roundedUp(weightRadii[p] + (kPerResult * std::abs(A->partitionWeights[p]) +
-                                                 0x1p-1070));
+    weightRadii[p] += kPerResult * std::abs(A->partitionWeights[p]) + 0x1p-1070;
   }
 }
 
@@ -129,10 +133,10 @@ void TrackedSumErrors::grow(arma::uword bin, arma::uword p) {
     if (radius[p][o].size() < entries[o].size()) radius[p][o].resize(entries[o].size(), 0.0);
     for (std::size_t k = 0; k < entries[o].size(); ++k) {
       if (facts->exactComponent[o][k]) continue;
-      radius[p][o][k] = roundedUp(radius[p][o][k] + perMagnitude * std::abs(entries[o][k]));
+      radius[p][o][k] += perMagnitude * std::abs(entries[o][k]);
     }
   }
   if (!facts->exactWeights) {
-    weightRadii[p] = roundedUp(weightRadii[p] + perMagnitude * A->leafWeights[bin]);
+    weightRadii[p] += perMagnitude * A->leafWeights[bin];
   }
 }
