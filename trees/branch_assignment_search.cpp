@@ -12,6 +12,7 @@
 #include "discretizers/impurity.hpp"
 #include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/univariate_thresholds.hpp"
+#include "trees/absolute_error_branch_assignment.hpp"
 #include "trees/assignment_versions.hpp"
 #include "trees/branch_assignment.hpp"
 #include "trees/coordinate_descent.hpp"
@@ -302,7 +303,8 @@ class TrackedBranchAssignment final : public BranchAssignment {
 // over the bins, never by a full construction.
 class PlacementEvaluator final : public MoveListener, public ExactObjectiveSource {
  public:
-  // sumFacts: null for AbsoluteError, whose objectives are always computed from scratch.
+  // sumFacts: what the bins' sums allow (for AbsoluteError, of the weights alone); null when
+  // every objective is computed from scratch.
   PlacementEvaluator(const AssignmentInputs& inputs, ResultRecorder& recorder,
                      bool separateLastBin, uword bins, const BinSumFacts* sumFacts)
       : inputs(inputs),
@@ -340,9 +342,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     termsVersion.assign(k, kUnusedVersion);
     terms.resize(k);
     impurities.resize(k);
-    running = sumFacts != nullptr && sumFacts->boundable ? dynamic_cast<LeafAggregation*>(&A)
-                                                         : nullptr;
-    if (running != nullptr && !sumFacts->allExact) errors.reset(*sumFacts, *running);
+    startRunningSums(A, k);
     try {
       coordinateDescentBranchAssignment(k, wrapper, rng, cdParams.max_iters, cdParams.patience,
                                         separateLastBin,
@@ -350,17 +350,17 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     } catch (...) {
       tracked = nullptr;
       running = nullptr;
+      runningLoss = nullptr;
       throw;
     }
     tracked = nullptr;
     running = nullptr;
+    runningLoss = nullptr;
   }
 
   void moved(uword bin, uword from, uword to) override {
     const uword K = tracked->numPartitions;
-    if (running != nullptr && !sumFacts->allExact) {
-      errors.moved(bin, to == K ? from : to, to != K);
-    }
+    if (trackingErrors) errors.moved(bin, to == K ? from : to, to != K);
     if (bin == bins - 1) return;
     mapVersions.moved(bin, from, to, K);
     if (to == K) {
@@ -387,6 +387,34 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   }
 
  private:
+  // Which running sums the descent of A may use: leaf-aggregation sums when their distance to
+  // the from-scratch sums can be bounded; for AbsoluteError the partition weights, when the
+  // backend's partition losses are those of the from-scratch lists (the default and Sort
+  // backends hold the same lists as a from-scratch build when no target value is shared by two
+  // bins; sumFacts is null otherwise).
+  void startRunningSums(BranchAssignment& A, uword k) {
+    running = nullptr;
+    runningLoss = nullptr;
+    trackingErrors = false;
+    if (sumFacts == nullptr || !sumFacts->boundable) return;
+    if (inputs.criterion == AbsoluteError) {
+      auto* loss = dynamic_cast<AbsoluteErrorBranchAssignmentBase*>(&A);
+      if (dynamic_cast<AbsoluteErrorBranchAssignment*>(&A) == nullptr &&
+          dynamic_cast<AbsoluteErrorBranchAssignmentSort*>(&A) == nullptr) {
+        return;
+      }
+      runningLoss = loss;
+      trackingErrors = !sumFacts->exactWeights;
+      if (trackingErrors) {
+        errors.resetWeights(*sumFacts, A.assignments, k, inputs.weights, loss->partitionWeights);
+      }
+      return;
+    }
+    running = dynamic_cast<LeafAggregation*>(&A);
+    trackingErrors = running != nullptr && !sumFacts->allExact;
+    if (trackingErrors) errors.reset(*sumFacts, *running);
+  }
+
   // Every placement of the last bin on an assignment built from scratch: the reference.
   const std::vector<double>& fromScratchPlacements(std::vector<uword>& map, uword K) {
     const uword last = bins - 1;
@@ -423,9 +451,9 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     ValueBounds bounds;
     bool boundsReady = false;
     if (exactVersion != version) {
-      if (running == nullptr) {
+      if (running == nullptr && runningLoss == nullptr) {
         rebuildExactObjectives(A, version);
-      } else if (sumFacts->allExact) {
+      } else if (!trackingErrors) {
         exactObjectivesFromRunningSums(K);
         exactVersion = version;
       } else {
@@ -495,15 +523,23 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     for (uword q = 0; q < K; ++q) {
       if (termsVersion[q] == partitionVersions[q]) continue;
       PartitionImpurities& part = impurities[q];
-      part.weightOut = running->partitionWeights[q];
-      part.impurityOut = running->processor->impurity(running->partitionStats[q], part.weightOut);
-      withLastBin.resize(running->partitionStats[q].size());
-      for (uword o = 0; o < withLastBin.size(); ++o) {
-        withLastBin[o] = running->partitionStats[q][o];
-        addEntries(withLastBin[o], inputs.stats[last][o]);
+      if (runningLoss != nullptr) {
+        part.weightOut = runningLoss->partitionWeights[q];
+        part.impurityOut = runningLoss->partitionLosses[q];
+        part.weightIn = part.weightOut + lastWeight;
+        part.impurityIn = runningLoss->lossWith(q, last);
+      } else {
+        part.weightOut = running->partitionWeights[q];
+        part.impurityOut =
+            running->processor->impurity(running->partitionStats[q], part.weightOut);
+        withLastBin.resize(running->partitionStats[q].size());
+        for (uword o = 0; o < withLastBin.size(); ++o) {
+          withLastBin[o] = running->partitionStats[q][o];
+          addEntries(withLastBin[o], inputs.stats[last][o]);
+        }
+        part.weightIn = part.weightOut + lastWeight;
+        part.impurityIn = running->processor->impurity(withLastBin, part.weightIn);
       }
-      part.weightIn = part.weightOut + lastWeight;
-      part.impurityIn = running->processor->impurity(withLastBin, part.weightIn);
       termsVersion[q] = partitionVersions[q];
     }
     // The construction, last bin in 0.
@@ -528,7 +564,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
       exactObjectives[p] = total > 0.0 ? sum / total : 0.0;
     }
     if constexpr (kCheckEnclosures) {
-      scratchMap = running->assignments;
+      scratchMap = tracked->assignments;
       if (fromScratchPlacements(scratchMap, K) != exactObjectives) {
         throw std::logic_error("branch-assignment search: exact sums give another objective");
       }
@@ -540,13 +576,47 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     const uword last = bins - 1;
     for (uword q = 0; q < K; ++q) {
       if (termsVersion[q] == partitionVersions[q]) continue;
-      terms[q] = enclosePartition(inputs.criterion, running->partitionStats[q],
-                                  errors.statRadius(q), running->partitionWeights[q],
-                                  errors.weightRadius(q), errors.binCount(q) == 0,
-                                  inputs.stats[last], inputs.weights[last], lastBinEmpty,
-                                  enclosureScratch);
+      if (runningLoss != nullptr) {
+        terms[q] = lossTerms(q);
+      } else {
+        terms[q] = enclosePartition(inputs.criterion, running->partitionStats[q],
+                                    errors.statRadius(q), running->partitionWeights[q],
+                                    errors.weightRadius(q), errors.binCount(q) == 0,
+                                    inputs.stats[last], inputs.weights[last], lastBinEmpty,
+                                    enclosureScratch);
+      }
       termsVersion[q] = partitionVersions[q];
     }
+  }
+
+  // AbsoluteError: the losses are the from-scratch losses, the weights known up to a radius.
+  PartitionTerms lossTerms(uword q) const {
+    const uword last = bins - 1;
+    const double w = runningLoss->partitionWeights[q];
+    const double lastWeight = inputs.weights[last];
+    // the radius, and the roundings of the last bin's moves in and out (as for the sums)
+    const double room = errors.weightRadius(q) + 8.0 * kUnitRoundoff *
+                                                     (std::abs(w) + errors.weightRadius(q) +
+                                                      lastWeight);
+    const auto product = [](const ValueBounds& weight, double loss) -> ValueBounds {
+      if (!(loss >= 0.0) || !std::isfinite(loss)) return {};
+      return {roundedDown(std::max(0.0, weight.lo) * loss), roundedUp(weight.hi * loss)};
+    };
+    PartitionTerms out;
+    out.weightOut = {roundedDown(w - room), roundedUp(w + room)};
+    out.termOut = product(out.weightOut, runningLoss->partitionLosses[q]);
+    if (lastBinEmpty) {
+      out.weightIn = out.weightOut;
+      out.termIn = out.termOut;
+    } else {
+      out.weightIn = {roundedDown(w + lastWeight - room), roundedUp(w + lastWeight + room)};
+      out.termIn = product(out.weightIn, runningLoss->lossWith(q, last));
+    }
+    out.termMagnitude = std::max({std::abs(out.termOut.lo), std::abs(out.termOut.hi),
+                                  std::abs(out.termIn.lo), std::abs(out.termIn.hi)});
+    out.weightMagnitude = std::max({std::abs(out.weightOut.lo), std::abs(out.weightOut.hi),
+                                    std::abs(out.weightIn.lo), std::abs(out.weightIn.hi)});
+    return out;
   }
 
   static void addEntries(std::vector<double>& into, const std::vector<double>& add) {
@@ -568,8 +638,11 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   ScratchPartitionSums scratchSums;
 
   TrackedBranchAssignment* tracked = nullptr;
-  LeafAggregation* running = nullptr;  // the tracked assignment when its sums are usable
-  TrackedSumErrors errors;             // with inexact sums
+  // The tracked assignment when its running sums are usable, by family.
+  LeafAggregation* running = nullptr;
+  AbsoluteErrorBranchAssignmentBase* runningLoss = nullptr;
+  bool trackingErrors = false;  // the sums are inexact: errors bounds their distance
+  TrackedSumErrors errors;
   uword epoch = 0;      // descents so far; names one descent's map versions
   uword othersOut = 0;  // bins other than the last that the tracked assignment has out
   MapVersions mapVersions;
@@ -830,6 +903,48 @@ BinTargets gatherBinTargets(const InnerDiscretizerD& router, uword bins,
   return out;
 }
 
+// True when the absolute-error backends may order a partition's samples otherwise than a
+// from-scratch build: equal targets keep the order of the moves that brought them, a build
+// from scratch orders them by bin. That changes nothing when every sample of that target
+// value carries the same weight, so only a target shared by two bins with differing weights
+// (or a NaN target) counts.
+bool targetsTieAcrossBins(const BinTargetLists& targets, const BinWeightLists& weights) {
+  if (targets.empty()) return false;
+  struct Sample {
+    float y;
+    float w;
+    uword bin;
+  };
+  std::vector<Sample> samples;
+  for (uword o = 0; o < targets.front().size(); ++o) {
+    samples.clear();
+    for (uword b = 0; b < targets.size(); ++b) {
+      if (o >= targets[b].size()) continue;
+      for (uword i = 0; i < targets[b][o].size(); ++i) {
+        const float y = targets[b][o][i];
+        if (std::isnan(y)) return true;
+        samples.push_back({y, weights[b][i], b});
+      }
+    }
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& c) { return a.y < c.y; });
+    for (std::size_t start = 0; start < samples.size();) {
+      std::size_t end = start + 1;
+      bool severalBins = false;
+      bool severalWeights = false;
+      while (end < samples.size() && samples[end].y == samples[start].y) {
+        severalBins = severalBins || samples[end].bin != samples[start].bin;
+        severalWeights = severalWeights || samples[end].w != samples[start].w ||
+                         std::signbit(samples[end].y) != std::signbit(samples[start].y);
+        ++end;
+      }
+      if (severalBins && severalWeights) return true;
+      start = end;
+    }
+  }
+  return false;
+}
+
 void checkRouterShape(LearningCriterion criterion, const InnerDiscretizerD& router,
                       const std::vector<uword>& classesPerOutput, uword numOutputs) {
   const NestedBinStatistics& stats = router.binStatistics();
@@ -1004,17 +1119,22 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
   ShapeBranchAssignmentSearch out;
   out.results.resize(kmax + 1);
   ResultRecorder recorder(out.results, parentImpurity, nodeWeight, outerParams, numOutputs);
-  // What the running sums of leaf-aggregation assignments may be trusted with.
+  // What the running sums of the assignments may be trusted with (AbsoluteError: the weights).
   BinSumFacts sumFacts;
+  const BinSumFacts* facts = nullptr;
   if (!absolute) {
     sumFacts = analyseBinSums(criterion, stats, binWeights,
                               criterion == SquaredError ? numOutputs : classesPerOutput.size());
+    facts = &sumFacts;
+  } else if (!targetsTieAcrossBins(binTargets->targets, binTargets->weights)) {
+    sumFacts = analyseBinSums(criterion, placeholder, binWeights, 0);
+    facts = &sumFacts;
   }
-  const BinSumFacts* facts = absolute ? nullptr : &sumFacts;
   PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins, facts);
 
   const DefaultMaps defaults =
-      recordTwoWayMaps(router, inputs, recorder, outerParams.min_leaf_size, bins, facts);
+      recordTwoWayMaps(router, inputs, recorder, outerParams.min_leaf_size, bins,
+                       absolute ? nullptr : facts);
   if (kmax >= 2) {
     std::unique_ptr<SeedingData> seeds;
     if (!absolute) {

@@ -80,25 +80,42 @@ BinSumFacts analyseBinSums(LearningCriterion criterion, const NestedBinStatistic
   return facts;
 }
 
-void TrackedSumErrors::reset(const BinSumFacts& sumFacts, const LeafAggregation& assignment) {
+void TrackedSumErrors::reset(const BinSumFacts& sumFacts, const LeafAggregation& A) {
   facts = &sumFacts;
-  A = &assignment;
-  const double B = static_cast<double>(A->assignments.size());
+  binStats = &A.leafStats;
+  sums = &A.partitionStats;
+  binWeights = &A.leafWeights;
+  sumWeights = &A.partitionWeights;
+  start(A.assignments, A.numPartitions);
+}
+
+void TrackedSumErrors::resetWeights(const BinSumFacts& sumFacts,
+                                    const std::vector<arma::uword>& assignments, arma::uword K,
+                                    const std::vector<double>& leafWeights,
+                                    const std::vector<double>& partitionWeights) {
+  facts = &sumFacts;
+  binStats = nullptr;
+  sums = nullptr;
+  binWeights = &leafWeights;
+  sumWeights = &partitionWeights;
+  start(assignments, K);
+}
+
+void TrackedSumErrors::start(const std::vector<arma::uword>& assignments, arma::uword K) {
+  const double B = static_cast<double>(assignments.size());
   const double gamma = B * kUnitRoundoff / (1.0 - B * kUnitRoundoff);
   perMagnitude = roundedUp(2.0 * roundedUp(gamma)) * kAccumulationRoom;
-  const arma::uword K = A->numPartitions;
   radius.resize(K);
   for (arma::uword p = 0; p < K; ++p) {
-    radius[p].resize(A->numOutputs);
-    for (arma::uword o = 0; o < A->numOutputs; ++o) {
-      radius[p][o].assign(A->partitionStats[p][o].size(), 0.0);
-    }
+    const arma::uword outputs = sums == nullptr ? 0 : (*sums)[p].size();
+    radius[p].resize(outputs);
+    for (arma::uword o = 0; o < outputs; ++o) radius[p][o].assign((*sums)[p][o].size(), 0.0);
   }
   weightRadii.assign(K, 0.0);
   bins.assign(K, 0);
   // The construction's sums are the from-scratch sums; what the bins hold now may leave.
-  for (arma::uword b = 0; b < A->assignments.size(); ++b) {
-    const arma::uword p = A->assignments[b];
+  for (arma::uword b = 0; b < assignments.size(); ++b) {
+    const arma::uword p = assignments[b];
     if (p >= K) continue;
     ++bins[p];
     grow(b, p);
@@ -114,29 +131,31 @@ void TrackedSumErrors::moved(arma::uword bin, arma::uword p, bool added) {
   grow(bin, p);
   // the rounding of the operation that gave each new running value
   constexpr double kPerResult = kUnitRoundoff * kAccumulationRoom;
-  const auto& sums = A->partitionStats[p];
-  for (arma::uword o = 0; o < radius[p].size(); ++o) {
-    if (radius[p][o].size() < sums[o].size()) radius[p][o].resize(sums[o].size(), 0.0);
-    for (std::size_t k = 0; k < sums[o].size(); ++k) {
-      if (facts->exactComponent[o][k]) continue;
-      radius[p][o][k] += kPerResult * std::abs(sums[o][k]) + 0x1p-1070;
+  if (sums != nullptr) {
+    const auto& partition = (*sums)[p];
+    for (arma::uword o = 0; o < radius[p].size(); ++o) {
+      if (radius[p][o].size() < partition[o].size()) radius[p][o].resize(partition[o].size(), 0.0);
+      for (std::size_t k = 0; k < partition[o].size(); ++k) {
+        if (facts->exactComponent[o][k]) continue;
+        radius[p][o][k] += kPerResult * std::abs(partition[o][k]) + 0x1p-1070;
+      }
     }
   }
   if (!facts->exactWeights) {
-    weightRadii[p] += kPerResult * std::abs(A->partitionWeights[p]) + 0x1p-1070;
+    weightRadii[p] += kPerResult * std::abs((*sumWeights)[p]) + 0x1p-1070;
   }
 }
 
 void TrackedSumErrors::grow(arma::uword bin, arma::uword p) {
-  const auto& entries = A->leafStats[bin];
-  for (arma::uword o = 0; o < radius[p].size(); ++o) {
-    if (radius[p][o].size() < entries[o].size()) radius[p][o].resize(entries[o].size(), 0.0);
-    for (std::size_t k = 0; k < entries[o].size(); ++k) {
-      if (facts->exactComponent[o][k]) continue;
-      radius[p][o][k] += perMagnitude * std::abs(entries[o][k]);
+  if (binStats != nullptr) {
+    const auto& entries = (*binStats)[bin];
+    for (arma::uword o = 0; o < radius[p].size(); ++o) {
+      if (radius[p][o].size() < entries[o].size()) radius[p][o].resize(entries[o].size(), 0.0);
+      for (std::size_t k = 0; k < entries[o].size(); ++k) {
+        if (facts->exactComponent[o][k]) continue;
+        radius[p][o][k] += perMagnitude * std::abs(entries[o][k]);
+      }
     }
   }
-  if (!facts->exactWeights) {
-    weightRadii[p] += perMagnitude * A->leafWeights[bin];
-  }
+  if (!facts->exactWeights) weightRadii[p] += perMagnitude * (*binWeights)[bin];
 }

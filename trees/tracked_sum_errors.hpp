@@ -36,6 +36,11 @@ class TrackedSumErrors {
 
   // Starts from A as constructed: its sums are the from-scratch sums of its map.
   void reset(const BinSumFacts& facts, const LeafAggregation& A);
+  // The same for an assignment of which only the partition weights are summed: sums of the bin
+  // weights in partitionWeights, per partition, kept current by the caller's moves.
+  void resetWeights(const BinSumFacts& facts, const std::vector<arma::uword>& assignments,
+                    arma::uword K, const std::vector<double>& binWeights,
+                    const std::vector<double>& partitionWeights);
   // After A moved bin into (added) or out of partition p.
   void moved(arma::uword bin, arma::uword p, bool added);
 
@@ -46,8 +51,13 @@ class TrackedSumErrors {
  private:
   void grow(arma::uword bin, arma::uword p);
 
+  void start(const std::vector<arma::uword>& assignments, arma::uword K);
+
   const BinSumFacts* facts = nullptr;
-  const LeafAggregation* A = nullptr;
+  const NestedBinStatistics* binStats = nullptr;        // null: weights only
+  const std::vector<std::vector<std::vector<double>>>* sums = nullptr;  // [partition][output][k]
+  const std::vector<double>* binWeights = nullptr;
+  const std::vector<double>* sumWeights = nullptr;
   double perMagnitude = 0.0;                         // 2 gamma_B, with its own rounding
   std::vector<std::vector<std::vector<double>>> radius;  // [partition][output][k]
   std::vector<double> weightRadii;
