@@ -1248,3 +1248,52 @@ TEST(BranchAssignmentSearch, ThresholdScanFindsTheSplitBetweenWeightsOfEveryMagn
   EXPECT_EQ(fast.best.binToPartition, (std::vector<uword>{0, 1, 1, 1, 1, 1, 0}));
   EXPECT_NEAR(fast.best.objective, 7.0 / 12.0, 1e-12);
 }
+
+TEST(BranchAssignmentSearch, AbsoluteErrorDescentsMatchWithTiedTargetsAndWeightsOfEveryMagnitude) {
+  // Targets from a small palette tie across bins: with equal weights the running losses are
+  // the from-scratch losses; with differing weights the search falls back to from-scratch
+  // objectives. Weights of every magnitude leave residue in the running partition weights.
+  ScopedEnv cd("VARNELKIT_MAE_CD", "1");
+  std::mt19937_64 gen(515);
+  const std::vector<float> targets{-1e30f, -2.0f, 0.0f, 1e-30f, 0.5f, 3.0f, 1e30f};
+  const std::vector<std::vector<float>> weightPalettes{
+      {1.0f}, {1.0f, 2.0f}, {0.0f, 1e-30f, 1.0f, 3.0f, 1e30f}, {0x1p-40f, 0.3f, 0x1p40f}};
+  for (const char* backend : {"", "sort", "bst"}) {
+    ScopedEnv choice("VARNELKIT_MAE_BACKEND", backend);
+    for (uword trial = 0; trial < 24; ++trial) {
+      const std::vector<float>& palette = weightPalettes[trial % weightPalettes.size()];
+      const uword bins = 3 + gen() % 12;
+      InnerDiscretizerD::BinIndexLists lists(bins);
+      std::vector<float> ys;
+      std::vector<float> ws;
+      for (uword b = 0; b < bins; ++b) {
+        const uword samples = b + 1 == bins && trial % 3 == 0 ? 0 : 1 + gen() % 3;
+        for (uword s = 0; s < samples; ++s) {
+          lists[b].push_back(ys.size());
+          ys.push_back(targets[gen() % targets.size()] + (trial % 2 ? 0.0f : 0.001f * b));
+          ws.push_back(palette[gen() % palette.size()]);
+        }
+      }
+      const arma::Mat<float> y(ys.data(), 1, ys.size());
+      const arma::Row<float> w(ws.data(), ws.size());
+      const FakeRouter router =
+          absoluteErrorRouter(lists, w, trial % 4 == 0 ? std::vector<uword>{}
+                                                        : std::vector<uword>(bins, 0));
+      SearchArgs a;
+      a.criterion = AbsoluteError;
+      a.maxPartitions = 2 + trial % 3;
+      a.outer.min_leaf_size = 1 + trial % 2;
+      a.cd = CoordinateDescentParams{4, 2};
+      a.parentImpurity = 1e31;
+      a.separateLastBin = trial % 2 == 0;
+      a.ysub = &y;
+      a.wsub = &w;
+      a.nSamples = y.n_cols;
+      SCOPED_TRACE(std::string(backend) + " trial " + std::to_string(trial));
+      std::mt19937_64 fastRng(trial);
+      std::mt19937_64 referenceRng(trial);
+      expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());
+      EXPECT_EQ(fastRng, referenceRng);
+    }
+  }
+}
