@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "discretizers/impurity.hpp"
 #include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/univariate_thresholds.hpp"
 #include "trees/absolute_error_branch_assignment.hpp"

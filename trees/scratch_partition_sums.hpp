@@ -28,10 +28,6 @@ class ScratchPartitionSums {
   // the last bin moved out and into 0, 1, ..., p.
   void placementObjectives(std::vector<double>& objectives);
 
-  // The gathered sums, [partition][output][k], and weights.
-  const NestedBinStatistics& partitionStats() const { return sums; }
-  const std::vector<double>& partitionWeights() const { return sumWeights; }
-
  private:
   std::unique_ptr<BranchAssignment> condensed(arma::uword placed);
 
