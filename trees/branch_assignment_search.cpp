@@ -193,8 +193,8 @@ class ResultRecorder {
   Verdict offerBounds(uword k, double rawLow, double rawHigh, CandidateName name,
                       ExactRule rule, Fill&& fill) {
     if (!(nodeWeight >= 0.0) || !(rawLow <= rawHigh)) return Verdict::NeedsExact;
-    const double low = rawLow / outputs;
-    const double high = rawHigh / outputs;
+    const double low = outputs == 1.0 ? rawLow : rawLow / outputs;
+    const double high = outputs == 1.0 ? rawHigh : rawHigh / outputs;
     const double bestDecrease = (parentImpurity - low) * nodeWeight;
     if (bestDecrease <= kGainSlack) return Verdict::Rejected;
     ShapeBranchAssignmentSearchResult& r = results[k];
@@ -447,7 +447,6 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     const std::vector<uword>& counts = A.inner.partitionSampleCounts;
     const CountFacts without = recorder.factsOf(counts);
     const uword version = mapVersions.version();
-    ValueBounds bounds;
     bool boundsReady = false;
     if (exactVersion != version) {
       if (running == nullptr && runningLoss == nullptr) {
@@ -472,12 +471,11 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
         r.partitionSampleCounts[p] += lastCount;
       };
       if (exactVersion != version) {
-        // With an empty last bin the placements differ only in the rounding of the moves: one
-        // enclosure for the most moves holds them all.
-        if (!lastBinEmpty || !boundsReady) {
-          bounds = placementObjectiveBounds(terms, p, lastBinEmpty ? 2 * K : 2 * (p + 1));
+        if (!boundsReady) {
+          placementBounds(terms, lastBinEmpty, placementEnclosures);
           boundsReady = true;
         }
+        const ValueBounds& bounds = placementEnclosures[p];
         const ResultRecorder::Verdict verdict = recorder.offerBounds(
             facts.nonEmpty, bounds.lo, bounds.hi, name, ExactRule::LastBinPlacement, fill);
         if (verdict != ResultRecorder::Verdict::NeedsExact) {
@@ -655,6 +653,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   PartitionVersions partitionVersions;
   std::vector<uword> termsVersion;
   std::vector<PartitionTerms> terms;
+  std::vector<ValueBounds> placementEnclosures;
   std::vector<PartitionImpurities> impurities;
   std::vector<std::vector<double>> withLastBin;
   EnclosureScratch enclosureScratch;

@@ -70,6 +70,32 @@ PartitionTerms enclosePartition(LearningCriterion criterion,
   return out;
 }
 
+namespace {
+
+// The enclosure of S / T from the plain sums of the ends, their magnitudes and the number of
+// roundings the straightforward arithmetic makes on the way.
+ValueBounds quotientBounds(double sLow, double sHigh, double sMagnitude, double tLow,
+                           double tHigh, double tMagnitude, double operations) {
+  const double sRoom = roundedUp(2.02 * operations * kUnitRoundoff * sMagnitude);
+  const double tRoom = roundedUp(2.02 * operations * kUnitRoundoff * tMagnitude);
+  sLow = roundedDown(sLow - sRoom);
+  sHigh = roundedUp(sHigh + sRoom);
+  tLow = roundedDown(tLow - tRoom);
+  tHigh = roundedUp(tHigh + tRoom);
+  if (!(tLow > 0.0) || !std::isfinite(tHigh) || !std::isfinite(sLow) || !std::isfinite(sHigh)) {
+    return {};
+  }
+  return {roundedDown(sLow / (sLow >= 0.0 ? tHigh : tLow)),
+          roundedUp(sHigh / (sHigh >= 0.0 ? tLow : tHigh))};
+}
+
+}  // namespace
+
+// Every running value of S (or T) lies within twice the magnitudes, and each of the K
+// additions of the construction and two operations per move rounds by u of it; subtracting a
+// term exactly cancels the computed term added before it. The plain sums of the ends here
+// round at most 2K times as well, and four more cover the rounding of each partition's own
+// sums that the enclosures of the others leave to these.
 ValueBounds placementObjectiveBounds(const std::vector<PartitionTerms>& parts, arma::uword p,
                                      arma::uword moves) {
   double sLow = 0.0, sHigh = 0.0, sMagnitude = 0.0;
@@ -85,21 +111,37 @@ ValueBounds placementObjectiveBounds(const std::vector<PartitionTerms>& parts, a
     sMagnitude += part.termMagnitude;
     tMagnitude += part.weightMagnitude;
   }
-  // Every running value of S (or T) lies within twice the magnitudes, and each of the K
-  // additions of the construction and two operations per move rounds by u of it; subtracting
-  // a term exactly cancels the computed term added before it. The sums above round as many
-  // times again, and four more cover the rounding of each partition's own sums that the
-  // enclosures of the others leave to these.
-  const double operations = static_cast<double>(2 * parts.size() + 2 * moves + 4);
-  const double sRoom = roundedUp(2.02 * operations * kUnitRoundoff * sMagnitude);
-  const double tRoom = roundedUp(2.02 * operations * kUnitRoundoff * tMagnitude);
-  sLow = roundedDown(sLow - sRoom);
-  sHigh = roundedUp(sHigh + sRoom);
-  tLow = roundedDown(tLow - tRoom);
-  tHigh = roundedUp(tHigh + tRoom);
-  if (!(tLow > 0.0) || !std::isfinite(tHigh) || !std::isfinite(sLow) || !std::isfinite(sHigh)) {
-    return {};
+  return quotientBounds(sLow, sHigh, sMagnitude, tLow, tHigh, tMagnitude,
+                        static_cast<double>(2 * parts.size() + 2 * moves + 4));
+}
+
+void placementBounds(const std::vector<PartitionTerms>& parts, bool lastBinEmpty,
+                     std::vector<ValueBounds>& bounds) {
+  const arma::uword K = parts.size();
+  bounds.resize(K);
+  // the sums with every partition out; each placement swaps one partition's ends (two more
+  // roundings, within the 2K above)
+  double sLow = 0.0, sHigh = 0.0, sMagnitude = 0.0;
+  double tLow = 0.0, tHigh = 0.0, tMagnitude = 0.0;
+  for (const PartitionTerms& part : parts) {
+    sLow += part.termOut.lo;
+    sHigh += part.termOut.hi;
+    tLow += part.weightOut.lo;
+    tHigh += part.weightOut.hi;
+    sMagnitude += part.termMagnitude;
+    tMagnitude += part.weightMagnitude;
   }
-  return {roundedDown(sLow / (sLow >= 0.0 ? tHigh : tLow)),
-          roundedUp(sHigh / (sHigh >= 0.0 ? tLow : tHigh))};
+  for (arma::uword p = 0; p < K; ++p) {
+    if (lastBinEmpty && p > 0) {
+      bounds[p] = bounds[0];
+      continue;
+    }
+    const PartitionTerms& part = parts[p];
+    const arma::uword moves = lastBinEmpty ? 2 * K : 2 * (p + 1);
+    bounds[p] = quotientBounds((sLow - part.termOut.lo) + part.termIn.lo,
+                               (sHigh - part.termOut.hi) + part.termIn.hi, sMagnitude,
+                               (tLow - part.weightOut.lo) + part.weightIn.lo,
+                               (tHigh - part.weightOut.hi) + part.weightIn.hi, tMagnitude,
+                               static_cast<double>(2 * K + 2 * moves + 4));
+  }
 }

@@ -40,3 +40,9 @@ PartitionTerms enclosePartition(LearningCriterion criterion,
 // subtracts one term from S and adds another (and one weight from T, or adds one).
 ValueBounds placementObjectiveBounds(const std::vector<PartitionTerms>& parts, arma::uword p,
                                      arma::uword moves);
+
+// placementObjectiveBounds for every placement p of the last bin as a from-scratch build
+// moves it (in at 0, then out and into 0, 1, ..., p: 2 (p + 1) moves). With an empty last bin
+// every placement holds the same sums, and one enclosure for the most moves serves all.
+void placementBounds(const std::vector<PartitionTerms>& parts, bool lastBinEmpty,
+                     std::vector<ValueBounds>& bounds);
