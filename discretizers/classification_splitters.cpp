@@ -24,6 +24,14 @@ ClassificationSplitter::ClassificationSplitter(const arma::Row<float>& sortedVal
   }
   // Labels index the class-weight vectors unchecked in the scan.
   requireLabelsBelowClassCounts(labels, nClassesPerOutput);
+  classOffsets.resize(outputs);
+  arma::uword offset = 0;
+  for (arma::uword o = 0; o < outputs; ++o) {
+    classOffsets[o] = offset;
+    offset += nClassesPerOutput[o];
+  }
+  oneOutputTwoClasses = outputs == 1 && nClassesPerOutput[0] == 2;
+  setStatisticsLayout(nClassesPerOutput);
 }
 
 ClassificationSplitter::Statistics ClassificationSplitter::emptyStats() const {
@@ -34,27 +42,38 @@ ClassificationSplitter::Statistics ClassificationSplitter::emptyStats() const {
 
 UnivariateSplitCandidate ClassificationSplitter::rootCandidate() {
   const arma::uword n = sortedValues.n_elem;
-  Statistics stats = emptyStats();
+  double* stats = partitionCache.add(0, n - 1);
   const float* w = sortedWeights.memptr();
   for (arma::uword p = 0; p < n; ++p) {
     const arma::uword* column = labelData + p * outputs;
     const double weight = static_cast<double>(w[p]);
-    for (arma::uword o = 0; o < outputs; ++o) stats[o][column[o]] += weight;
+    for (arma::uword o = 0; o < outputs; ++o) stats[classOffsets[o] + column[o]] += weight;
   }
-
-  const UnivariateSplitCandidate root = rootOver(stats);
-  partitionStatsCache[0][n - 1] = std::move(stats);
+  UnivariateSplitCandidate root = rootOver(0.0);
+  root.impurity = candidateImpurity(root);
   return root;
+}
+
+void ClassificationSplitter::settleLeaf(UnivariateSplitCandidate& leaf) {
+  Splitter::settleLeaf(leaf);
+  // A new entry for the leaf's range, which shadows the scan's; zero-filled, then the left
+  // side of a move from each position in order: a sum in position order.
+  double* sum = partitionCache.add(leaf.start, leaf.end);
+  for (arma::uword p = leaf.start; p <= leaf.end; ++p) {
+    const double w = static_cast<double>(sortedWeights[p]);
+    const arma::uword* column = labelData + p * outputs;
+    for (arma::uword o = 0; o < outputs; ++o) sum[classOffsets[o] + column[o]] += w;
+  }
 }
 
 std::vector<arma::uword> ClassificationSplitter::leafPrediction(
     const UnivariateSplitCandidate& candidate) {
-  const Statistics& stats = partitionStats(candidate);
+  const double* stats = cachedPartition(candidate);
   std::vector<arma::uword> prediction(outputs, 0);
   for (arma::uword o = 0; o < outputs; ++o) {
-    const std::vector<double>& classWeights = stats[o];
+    const double* classWeights = stats + classOffsets[o];
     arma::uword best = 0;
-    for (arma::uword c = 1; c < classWeights.size(); ++c) {
+    for (arma::uword c = 1; c < nClassesPerOutput[o]; ++c) {
       if (classWeights[c] > classWeights[best]) best = c;
     }
     prediction[o] = best;

@@ -32,15 +32,17 @@ void growTreeWithFrontier(const FrontierGrowthParams& params, T& root,
     frontier = std::make_unique<frontiers::Stack<T>>();
   }
 
-  std::uint64_t leaves = 0;
+  std::uint64_t leaves = 0;  // of the tree as committed so far
   if (params.epsilon < root.impurity && findBestSplit(root, params.minLeafSize)) {
     frontier->push(root);
     leaves = 1;
   }
 
+  // The frontier holds candidates whose best split is already stored in them.
   while (!frontier->empty()) {
     if (params.maxLeafNodes != 0 && leaves >= params.maxLeafNodes) break;
-    T candidate = frontier->top();
+    // Candidates are moved, not copied: one may carry its samples (categorical chains).
+    T candidate = std::move(frontier->top());
     frontier->pop();
 
     if (candidate.impurity <= params.epsilon) continue;
@@ -51,12 +53,12 @@ void growTreeWithFrontier(const FrontierGrowthParams& params, T& root,
     commit(candidate, children);
     leaves = leaves + (children.size() - 1);
 
-    for (const T& child : children) {
-      T copy = child;
-      if (params.epsilon < copy.impurity &&
-          (params.maxDepth == 0 || copy.depth < params.maxDepth) &&
-          findBestSplit(copy, params.minLeafSize)) {
-        frontier->push(copy);
+    // After commit nothing reads the children again, so each is moved into the frontier.
+    for (T& child : children) {
+      if (params.epsilon < child.impurity &&
+          (params.maxDepth == 0 || child.depth < params.maxDepth) &&
+          findBestSplit(child, params.minLeafSize)) {
+        frontier->push(std::move(child));
       }
     }
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
-#include <deque>
+#include <utility>
 #include <vector>
 
 // Containers of open split candidates for the inner-tree growth loop.
@@ -16,6 +16,7 @@ class IFrontier {
   virtual T& top() = 0;
   virtual void pop() = 0;
   virtual void push(const T& candidate) = 0;
+  virtual void push(T&& candidate) = 0;
   virtual std::uint64_t size() const = 0;
   virtual bool empty() const { return size() == 0; }
 };
@@ -38,6 +39,10 @@ class Heap : public IFrontier<T> {
     items.push_back(candidate);
     std::push_heap(items.begin(), items.end(), less);
   }
+  void push(T&& candidate) override {
+    items.push_back(std::move(candidate));
+    std::push_heap(items.begin(), items.end(), less);
+  }
   std::uint64_t size() const override { return items.size(); }
 
  private:
@@ -45,17 +50,19 @@ class Heap : public IFrontier<T> {
   GainLess less;
 };
 
-// Last in, first out: depth-first growth.
+// Last in, first out: depth-first growth. A vector rather than a deque: the stack rises and
+// falls by one or two candidates per split, and a vector keeps its storage through that.
 template <typename T>
 class Stack : public IFrontier<T> {
  public:
   T& top() override { return items.back(); }
   void pop() override { items.pop_back(); }
   void push(const T& candidate) override { items.push_back(candidate); }
+  void push(T&& candidate) override { items.push_back(std::move(candidate)); }
   std::uint64_t size() const override { return items.size(); }
 
  private:
-  std::deque<T> items;
+  std::vector<T> items;
 };
 
 }  // namespace frontiers

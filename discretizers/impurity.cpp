@@ -6,27 +6,10 @@
 #include <cstddef>
 #include <numeric>
 
-namespace {
-
-double sumOf(const std::vector<double>& v) {
-  double total = 0.0;
-  for (double x : v) total += x;
-  return total;
-}
-
-}  // namespace
-
 double entropyImpurity(const std::vector<std::vector<double>>& classWeights) {
   double h = 0.0;
   for (const auto& output : classWeights) {
-    if (output.empty()) continue;
-    const double w = sumOf(output);
-    if (w <= 0.0) continue;  // NaN goes on
-    for (double c : output) {
-      if (c <= 0.0) continue;  // NaN goes on
-      const double p = c / w;
-      h = h - std::log2(p) * p;
-    }
+    h = impurity_terms::addEntropy(h, output.data(), output.size());
   }
   return h;
 }
@@ -34,12 +17,7 @@ double entropyImpurity(const std::vector<std::vector<double>>& classWeights) {
 double giniImpurity(const std::vector<std::vector<double>>& classWeights) {
   double g = 0.0;
   for (const auto& output : classWeights) {
-    if (output.empty()) continue;
-    const double w = sumOf(output);
-    if (w <= 0.0) continue;
-    double s = 0.0;
-    for (double c : output) s += (c / w) * (c / w);
-    g = g + (1.0 - s);
+    g = impurity_terms::addGini(g, output.data(), output.size());
   }
   return g;
 }
@@ -50,11 +28,7 @@ double squaredErrorImpurity(const std::vector<std::vector<double>>& sums, double
   double e = 0.0;
   for (const auto& output : sums) {
     if (output.size() < 2) continue;
-    const double a = output[0];
-    const double b = output[1];
-    const double m = a / w;
-    const double term = ((b - (m + m) * a) + (m * w) * m) / w;
-    e = e + term;
+    e = impurity_terms::addSquaredError(e, output[0], output[1], w);
   }
   return e;
 }

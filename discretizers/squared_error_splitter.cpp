@@ -15,11 +15,12 @@ SquaredErrorSplitter::SquaredErrorSplitter(const arma::Row<float>& sortedValues,
     throw std::invalid_argument(
         "SquaredErrorSplitter: targets must have numOutputs rows and one column per position");
   }
+  setStatisticsLayout(std::vector<arma::uword>(outputs, 2));
 }
 
 UnivariateSplitCandidate SquaredErrorSplitter::rootCandidate() {
   const arma::uword n = sortedValues.n_elem;
-  Statistics stats = emptyStats();
+  double* stats = partitionCache.add(0, n - 1);
   const float* w = sortedWeights.memptr();
   for (arma::uword p = 0; p < n; ++p) {
     const float* column = targetData + p * outputs;
@@ -27,13 +28,12 @@ UnivariateSplitCandidate SquaredErrorSplitter::rootCandidate() {
     for (arma::uword o = 0; o < outputs; ++o) {
       const double y = static_cast<double>(column[o]);
       const double e = y * weight;
-      stats[o][0] += e;
-      stats[o][1] += e * y;
+      stats[2 * o] += e;
+      stats[2 * o + 1] += e * y;
     }
   }
-
-  const UnivariateSplitCandidate root = rootOver(stats);
-  partitionStatsCache[0][n - 1] = std::move(stats);
+  UnivariateSplitCandidate root = rootOver(0.0);
+  root.impurity = flatImpurity(stats, rangeWeight(0, n - 1));
   return root;
 }
 
@@ -41,10 +41,10 @@ std::vector<float> SquaredErrorSplitter::leafPrediction(const UnivariateSplitCan
   if (candidate.weight <= 0.0) {
     throw std::runtime_error("Not possible to have a partition of weight 0 for a decision tree");
   }
-  const Statistics& stats = partitionStats(candidate);
+  const double* stats = cachedPartition(candidate);
   std::vector<float> prediction(outputs);
   for (arma::uword o = 0; o < outputs; ++o) {
-    prediction[o] = static_cast<float>(stats[o][0] / candidate.weight);
+    prediction[o] = static_cast<float>(stats[2 * o] / candidate.weight);
   }
   return prediction;
 }

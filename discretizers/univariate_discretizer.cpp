@@ -120,7 +120,8 @@ void UnivariateDiscretizer<S, P>::buildTree(SplitterT& splitter, arma::uword min
   params.epsilon = kGainSlack;
 
   UnivariateSplitCandidate root = splitter.rootCandidate();
-  leaves.insert_or_assign({root.end, root.start}, root);
+  leaves.push_back(root);
+  leafAtStart.assign(root.end + 1, 0);
 
   growTreeWithFrontier<UnivariateSplitCandidate>(
       params, root,
@@ -132,17 +133,34 @@ void UnivariateDiscretizer<S, P>::buildTree(SplitterT& splitter, arma::uword min
         commitSplit(parent, children);
       });
 
+  // The leaves tile the positions 0 .. root.end: one pass from leaf to next leaf puts them in
+  // ascending order without a sort.
+  std::vector<UnivariateSplitCandidate> ordered;
+  ordered.reserve(leaves.size());
+  for (arma::uword p = 0; p <= root.end; p = ordered.back().end + 1) {
+    ordered.push_back(leaves[leafAtStart[p]]);
+  }
+  leaves = std::move(ordered);
+  std::vector<arma::uword>().swap(leafAtStart);  // no longer needed; the router is kept
+
   buildState = 1;
   this->leafCount = leaves.size();
 }
 
+// The children tile the parent's range, so the one that begins where the parent began takes
+// the parent's place and the others are appended.
 template <typename S, typename P>
 void UnivariateDiscretizer<S, P>::commitSplit(UnivariateSplitCandidate& parent,
                                               std::vector<UnivariateSplitCandidate>& children) {
   if (parent.depth == 0) rootSplitPosition = parent.leftEnd;
-  leaves.erase({parent.end, parent.start});
+  const arma::uword parentSlot = leafAtStart[parent.start];
   for (const UnivariateSplitCandidate& child : children) {
-    leaves.insert_or_assign({child.end, child.start}, child);
+    if (child.start == parent.start) {
+      leaves[parentSlot] = child;
+    } else {
+      leafAtStart[child.start] = leaves.size();
+      leaves.push_back(child);
+    }
   }
 }
 
@@ -168,8 +186,8 @@ void UnivariateDiscretizer<S, P>::processLeaves(const arma::Col<arma::uword>& fi
   perLeafThresholds.reserve(leaves.size());
 
   const arma::uword* order = finiteOrder.memptr();
-  for (const auto& entry : leaves) {
-    const UnivariateSplitCandidate& leaf = entry.second;
+  for (UnivariateSplitCandidate& leaf : leaves) {
+    splitter.settleLeaf(leaf);
     this->perBinSampleIndices.emplace_back(order + leaf.start, order + leaf.end + 1);
     perLeafPredictions.push_back(splitter.leafPrediction(leaf));
     this->perBinStatistics.push_back(splitter.partitionStats(leaf));
@@ -233,7 +251,9 @@ std::vector<arma::uword> UnivariateDiscretizer<S, P>::initialBinToPartition(
   if (rootSplitPosition == kNoRootSplit) return {};
   std::vector<arma::uword> map;
   map.reserve(leaves.size() + 1);
-  for (const auto& entry : leaves) map.push_back(entry.second.end > rootSplitPosition ? 1 : 0);
+  for (const UnivariateSplitCandidate& leaf : leaves) {
+    map.push_back(leaf.end > rootSplitPosition ? 1 : 0);
+  }
   map.push_back(lastBinPartition);
   return map;
 }
@@ -245,6 +265,7 @@ void UnivariateDiscretizer<S, P>::resetTraining() {
   perLeafPredictions.clear();
   perLeafThresholds.clear();
   leaves.clear();
+  leafAtStart.clear();
   rootSplitPosition = kNoRootSplit;
   nonFiniteStatistics.clear();
   nonFiniteCount = 0;

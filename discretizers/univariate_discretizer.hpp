@@ -2,7 +2,6 @@
 
 #include <armadillo>
 #include <cstdint>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -85,8 +84,11 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   arma::uword trainedRow = 0;
   std::vector<P> perLeafPredictions;
   std::vector<double> perLeafThresholds;
-  // Keyed by (end, start): map order is ascending feature value.
-  std::map<std::pair<arma::uword, arma::uword>, UnivariateSplitCandidate> leaves;
+  // The leaves of the inner tree. Ascending feature value (position) once the tree is built;
+  // in creation order while it grows.
+  std::vector<UnivariateSplitCandidate> leaves;
+  // While the tree grows: the index in leaves of the leaf that begins at each position.
+  std::vector<arma::uword> leafAtStart;
   arma::uword rootSplitPosition = kNoRootSplit;  // last position left of the root split
   Statistics nonFiniteStatistics;
   arma::uword nonFiniteCount = 0;

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "discretizers/numeric_tolerances.hpp"
+#include "discretizers/range_statistics_cache.hpp"
 
 // One node of a univariate inner tree: a contiguous range [start, end] of positions in
 // feature-sorted order, with its best threshold split once one has been found.
@@ -37,6 +38,12 @@ struct UnivariateSplitCandidate {
 // Numeric work of one univariate training call over the finite samples sorted by feature
 // value. S holds one output's statistics, Y is the prediction of a leaf (one entry per
 // output). The referenced rows must outlive the splitter.
+//
+// Splitters that keep statistics (kFlatStatistics) lay the outputs' vectors end to end in
+// flat arrays: the caches of ranges and the scan's running sides hold `width` doubles each,
+// and the concrete splitter supplies moveSampleFlat and flatImpurity (statistics, range
+// weight) over them. The nested Statistics forms of the interface are built from those
+// arrays on request; both forms make the same operations in the same order.
 template <typename S, typename Y>
 class Splitter {
  public:
@@ -44,10 +51,17 @@ class Splitter {
   using Prediction = Y;
   // Whether a leaf without weight has no prediction; the threshold scan then never makes one.
   static constexpr bool kLeavesNeedWeight = false;
+  // Whether the scan keeps running statistics (see above); without them the impurity of a
+  // range comes from its positions alone.
+  static constexpr bool kFlatStatistics = false;
 
   Splitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
            arma::uword numOutputs)
-      : sortedValues(sortedValues), sortedWeights(sortedWeights), numOutputs(numOutputs) {
+      : sortedValues(sortedValues),
+        sortedWeights(sortedWeights),
+        numOutputs(numOutputs),
+        childCache(sortedValues.n_elem, 0),
+        partitionCache(sortedValues.n_elem, 0) {
     if (sortedWeights.n_elem != sortedValues.n_elem) {
       throw std::invalid_argument("Splitter: sortedWeights length must equal sortedValues length");
     }
@@ -71,26 +85,31 @@ class Splitter {
   virtual bool findBestSplit(UnivariateSplitCandidate& candidate, arma::uword minLeafSize) {
     return scanBestSplit(*this, candidate, minLeafSize);
   }
+  // The cached statistics of the candidate's range. The reference stays valid until the
+  // next call.
   virtual const Statistics& partitionStats(const UnivariateSplitCandidate& candidate) {
-    const auto byStart = partitionStatsCache.find(candidate.start);
-    if (byStart != partitionStatsCache.end()) {
-      const auto byEnd = byStart->second.find(candidate.end);
-      if (byEnd != byStart->second.end()) return byEnd->second;
+    const double* flat = cachedPartition(candidate);
+    unpacked.resize(outputWidths.size());
+    for (arma::uword o = 0; o < outputWidths.size(); ++o) {
+      unpacked[o].assign(flat, flat + outputWidths[o]);
+      flat += outputWidths[o];
     }
-    throw std::runtime_error("stats for the given split partition does not exist");
+    return unpacked;
   }
   virtual Statistics emptyStats() const { return Statistics(numOutputs); }
   virtual void moveSample(Statistics& right, Statistics& left, arma::uword position) const = 0;
 
   // The two children of a split candidate: the right child first, the left child second.
   std::vector<UnivariateSplitCandidate> makeChildren(const UnivariateSplitCandidate& candidate) {
-    const auto byStart = childStatsCache.find(candidate.start);
-    if (byStart == childStatsCache.end() || byStart->second.count(candidate.end) == 0) {
+    const arma::uword entry = childCache.find(candidate.start, candidate.end);
+    if (entry == RangeStatisticsCache::kNone) {
       throw std::runtime_error("Cannot make children for a class that has not found a best split");
     }
-    const std::pair<Statistics, Statistics>& sides = byStart->second.at(candidate.end);
-    partitionStatsCache[candidate.leftStart][candidate.leftEnd] = sides.first;
-    partitionStatsCache[candidate.rightStart][candidate.rightEnd] = sides.second;
+    const double* sides = childCache.valuesOf(entry);
+    const arma::uword width = partitionCache.width();
+    std::copy(sides, sides + width, partitionCache.add(candidate.leftStart, candidate.leftEnd));
+    std::copy(sides + width, sides + 2 * width,
+              partitionCache.add(candidate.rightStart, candidate.rightEnd));
 
     UnivariateSplitCandidate right;
     right.depth = candidate.depth + 1;
@@ -113,13 +132,56 @@ class Splitter {
     return {right, left};
   }
 
+  // Once the tree is built, what a leaf's bin keeps: its weight summed afresh over its
+  // positions, since a prefix-sum difference can lose a small weight next to a large one.
+  // The squared-error sums keep the running form the scan left them in: summed afresh they
+  // differ in the last bits, which moves outer splits decided on near ties.
+  virtual void settleLeaf(UnivariateSplitCandidate& leaf) {
+    double weight = 0.0;
+    const float* w = sortedWeights.memptr();
+    for (arma::uword p = leaf.start; p <= leaf.end; ++p) weight += static_cast<double>(w[p]);
+    leaf.weight = weight;
+  }
+
  protected:
+  // Flat layout of the statistics: widths[o] doubles for output o, end to end. Splitters that
+  // keep statistics call this from their constructor.
+  void setStatisticsLayout(std::vector<arma::uword> widths) {
+    outputWidths = std::move(widths);
+    arma::uword width = 0;
+    for (const arma::uword w : outputWidths) width += w;
+    childCache.setWidth(2 * width);
+    partitionCache.setWidth(width);
+    scanSides.assign(4 * width, 0.0);
+  }
+
+  // The flat statistics of the candidate's range, or the error of a range never cached.
+  const double* cachedPartition(const UnivariateSplitCandidate& candidate) const {
+    const arma::uword entry = partitionCache.find(candidate.start, candidate.end);
+    if (entry == RangeStatisticsCache::kNone) {
+      throw std::runtime_error("stats for the given split partition does not exist");
+    }
+    return partitionCache.valuesOf(entry);
+  }
+
   // The threshold scan, written once. Concrete splitters are final and pass themselves, so
-  // moveSample and impurity resolve statically in the per-position loop.
+  // moveSampleFlat and the impurities resolve statically in the per-position loop.
   template <typename Self>
   static bool scanBestSplit(Self& self, UnivariateSplitCandidate& c, arma::uword minLeafSize) {
-    Statistics left = self.emptyStats();
-    Statistics right = self.partitionStats(c);
+    // The running sides and the copies of the best ones, in scratch reused by every scan.
+    const arma::uword width = self.partitionCache.width();
+    double* left = self.scanSides.data();
+    double* right = left + width;
+    double* bestLeft = right + width;
+    double* bestRight = bestLeft + width;
+    const Statistics* positionsOnly = nullptr;  // what a splitter without statistics is given
+    if constexpr (Self::kFlatStatistics) {
+      const double* node = self.cachedPartition(c);
+      std::fill(left, left + width, 0.0);
+      std::copy(node, node + width, right);
+    } else {
+      positionsOnly = &self.partitionStats(c);
+    }
     if (c.count < 2 * minLeafSize || c.weight <= 0.0) return false;
 
     const float* values = self.sortedValues.memptr();
@@ -132,13 +194,23 @@ class Splitter {
     arma::uword bestJ = 0;
     double bestLo = 0.0, bestHi = 0.0, bestWl = 0.0, bestWr = 0.0, bestIl = 0.0, bestIr = 0.0;
 
-    for (arma::uword j = start + 1; j <= end; ++j) {
+    // Thresholds j leave start..j-1 on the left and j..end on the right; both sides need
+    // leafSize positions (a minimum of 0 counts as 1), so j runs from first to last. The
+    // count test above keeps first <= last.
+    const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
+    const arma::uword first = start + leafSize;
+    const arma::uword last = end + 1 - leafSize;
+    // The positions before first only move to the left side; a value that is not finite
+    // ends the scan there too.
+    for (arma::uword j = start + 1; j < first; ++j) {
+      if (!std::isfinite(values[j])) return false;
+      if constexpr (Self::kFlatStatistics) self.moveSampleFlat(right, left, j - 1);
+    }
+
+    // Loop state: left holds positions start..j-1, right j..end.
+    for (arma::uword j = first; j <= last; ++j) {
       if (!std::isfinite(values[j])) break;
-      self.moveSample(right, left, j - 1);
-      const arma::uword nl = j - start;
-      const arma::uword nr = end - j + 1;
-      if (nl < minLeafSize) continue;
-      if (nr < minLeafSize) break;
+      if constexpr (Self::kFlatStatistics) self.moveSampleFlat(right, left, j - 1);
 
       const float lo = values[j - 1];
       const float hi = values[j];
@@ -153,8 +225,14 @@ class Splitter {
       if constexpr (Self::kLeavesNeedWeight) {
         if (!(wl > 0.0 && wr > 0.0)) continue;
       }
-      const double il = self.impurity(left, start, j - 1);
-      const double ir = self.impurity(right, j, end);
+      double il, ir;
+      if constexpr (Self::kFlatStatistics) {
+        il = self.flatImpurity(left, wl);  // wl, wr: the sides' rangeWeight
+        ir = self.flatImpurity(right, wr);
+      } else {
+        il = self.impurity(*positionsOnly, start, j - 1);
+        ir = self.impurity(*positionsOnly, j, end);
+      }
       const double score = -wr * ir - wl * il;
       if (score > best) {
         best = score;
@@ -166,6 +244,10 @@ class Splitter {
         bestWr = wr;
         bestIl = il;
         bestIr = ir;
+        if constexpr (Self::kFlatStatistics) {
+          std::copy(left, left + width, bestLeft);
+          std::copy(right, right + width, bestRight);
+        }
       }
     }
     if (!found) return false;
@@ -191,25 +273,29 @@ class Splitter {
         total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
     c.gain = share * (c.impurity - (bestWr / w * bestIr + bestWl / w * bestIl));
 
-    // Replay the moves up to the chosen position: the sides come out exactly as the scan
-    // had them there, without copying statistics at every improvement.
-    Statistics bestLeft = self.emptyStats();
-    Statistics bestRight = self.partitionStats(c);
-    for (arma::uword p = start; p < bestJ; ++p) self.moveSample(bestRight, bestLeft, p);
-    self.childStatsCache[start][end] = {std::move(bestLeft), std::move(bestRight)};
+    // Recorded even without statistics: makeChildren asks whether a split was found.
+    [[maybe_unused]] double* sides = self.childCache.add(start, end);  // [left, right]
+    if constexpr (Self::kFlatStatistics) {
+      std::copy(bestLeft, bestLeft + width, sides);
+      std::copy(bestRight, bestRight + width, sides + width);
+    }
     return true;
   }
 
-  // The node over every position, with the impurity of the given root statistics.
-  UnivariateSplitCandidate rootOver(const Statistics& stats) const {
+  // The node over every position, with the given impurity.
+  UnivariateSplitCandidate rootOver(double rootImpurity) const {
     const arma::uword n = sortedValues.n_elem;
     UnivariateSplitCandidate root;
     root.start = 0;
     root.end = n - 1;
     root.count = n;
     root.weight = weightPrefix[n] - weightPrefix[0];
-    root.impurity = impurity(stats, 0, n - 1);
+    root.impurity = rootImpurity;
     return root;
+  }
+  // The node over every position, with the impurity of the given root statistics.
+  UnivariateSplitCandidate rootOver(const Statistics& stats) const {
+    return rootOver(impurity(stats, 0, sortedValues.n_elem - 1));
   }
 
   // Sum of the weights of positions start..end (0 for an empty range).
@@ -221,10 +307,14 @@ class Splitter {
   const arma::Row<float>& sortedValues;
   const arma::Row<float>& sortedWeights;
   arma::uword numOutputs;
-  std::unordered_map<arma::uword, std::unordered_map<arma::uword, std::pair<Statistics, Statistics>>>
-      childStatsCache;
-  std::unordered_map<arma::uword, std::unordered_map<arma::uword, Statistics>> partitionStatsCache;
+  std::vector<arma::uword> outputWidths;  // flat layout: doubles per output, end to end
+  // Per candidate whose best split was found: [left, right] of that split, for makeChildren.
+  RangeStatisticsCache childCache;
+  // Per range made a node (the root by rootCandidate, children by makeChildren).
+  RangeStatisticsCache partitionCache;
   std::vector<double> weightPrefix;  // n + 1 entries, in double
+  std::vector<double> scanSides;     // 4 * width: the scan's sides and its best ones
+  Statistics unpacked;               // what partitionStats last returned
 };
 
 extern template class Splitter<std::vector<double>, std::vector<arma::uword>>;

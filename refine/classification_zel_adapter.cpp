@@ -113,6 +113,9 @@ void ClassificationZelAdapter::refreshLeaves(
   }
 }
 
+// False positive of GCC 12 at -O3: the destructor of the moved-from binWeights frees nothing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 void ClassificationZelAdapter::installRouter(ShapeFunctionNode& node,
                                              const std::vector<arma::uword>& samples) {
   const std::vector<arma::uword> bins = binsOfNodeSamples(node, samples, "ClassificationZelAdapter");
@@ -140,6 +143,7 @@ void ClassificationZelAdapter::installRouter(ShapeFunctionNode& node,
   node.binClassCounts = std::move(classCounts);
   node.binStatistics.clear();
 }
+#pragma GCC diagnostic pop
 
 void ClassificationZelAdapter::checkRefinementData() const {
   if (y->n_cols != X->n_cols) {

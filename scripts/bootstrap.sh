@@ -46,7 +46,28 @@ src_hash="$(git ls-files -co --exclude-standard -- requirements-dev.txt CMakeLis
   discretizers trees bindings refine \
   | sort | { xargs -d '\n' sha1sum 2>/dev/null || true; } | sha1sum | cut -d' ' -f1)"
 if [ ! -f "$src_stamp" ] || [ "$(cat "$src_stamp")" != "$src_hash" ]; then
-  echo "bootstrap: building the extension modules"
-  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+  echo "bootstrap: building the extension modules (the first build takes a minute or two)"
+  # The compiler steps are shown as they count up (on one line in a terminal, a line every few
+  # seconds in a log); the whole build log is kept, and shown on failure.
+  log="$ROOT/build/bootstrap-build.log"
+  mkdir -p "$ROOT/build"
+  "$VENV/bin/python" -m pip install -v --no-build-isolation --no-deps . >"$log" 2>&1 &
+  pid=$!
+  shown=""
+  if [ -t 1 ]; then ending='\r'; pause=1; else ending='\n'; pause=5; fi
+  while kill -0 "$pid" 2>/dev/null; do
+    step="$(sed -n 's/^ *\(\[[0-9]*\/[0-9]*\]\).*/\1/p' "$log" 2>/dev/null | tail -n 1 || true)"
+    if [ -n "$step" ] && [ "$step" != "$shown" ]; then
+      printf "bootstrap: compiling %s$ending" "$step"
+      shown="$step"
+    fi
+    sleep "$pause"
+  done
+  if [ -n "$shown" ] && [ -t 1 ]; then printf '\n'; fi
+  if ! wait "$pid"; then
+    tail -n 60 "$log" >&2
+    echo "bootstrap: the build failed; the whole log is in $log" >&2
+    exit 1
+  fi
   echo "$src_hash" > "$src_stamp"
 fi

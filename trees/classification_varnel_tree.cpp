@@ -135,8 +135,7 @@ void ClassificationVarnelTree::fit(const arma::Mat<float>& X, const arma::Mat<ar
     throw std::invalid_argument(
         "ClassificationVarnelTree::fit: sample_weights length must match number of samples");
   }
-  checkSampleWeightsFinite(weights, kFit);
-  checkSampleWeightsNonNegative(weights, kFit);
+  checkTrainingSampleWeights(weights, kFit);
   checkFeatureDescriptions(features, X.n_rows, kFit);
 
   numOutputs = y.n_rows;

@@ -1,26 +1,6 @@
 #include "trees/fit_input_checks.hpp"
 
-#include <cmath>
 #include <stdexcept>
-
-void checkSampleWeightsFinite(const arma::Row<float>& sampleWeights, const std::string& caller) {
-  for (arma::uword s = 0; s < sampleWeights.n_elem; ++s) {
-    if (!std::isfinite(sampleWeights(s))) {
-      throw std::invalid_argument(caller + ": sample_weights must be finite (sample " +
-                                  std::to_string(s) + " is not)");
-    }
-  }
-}
-
-void checkSampleWeightsNonNegative(const arma::Row<float>& sampleWeights,
-                                   const std::string& caller) {
-  for (arma::uword s = 0; s < sampleWeights.n_elem; ++s) {
-    if (sampleWeights(s) < 0.0f) {
-      throw std::invalid_argument(caller + ": sample_weights must be non-negative (sample " +
-                                  std::to_string(s) + " is not)");
-    }
-  }
-}
 
 void checkFeatureDescriptions(const std::vector<FeatureInfo>& features, arma::uword numRows,
                               const std::string& caller) {

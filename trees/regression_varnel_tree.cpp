@@ -175,8 +175,7 @@ void RegressionVarnelTree::fit(const arma::Mat<float>& X, const arma::Mat<float>
     throw std::invalid_argument(
         "RegressionVarnelTree::fit: sample_weights length must match number of samples");
   }
-  checkSampleWeightsFinite(weights, kFit);
-  checkSampleWeightsNonNegative(weights, kFit);
+  checkTrainingSampleWeights(weights, kFit);
   checkTargetsFinite(y);
   checkFeatureDescriptions(features, X.n_rows, kFit);
 

@@ -11,6 +11,7 @@
 #include "bindings/discretizers/bin_outputs.hpp"
 #include "bindings/discretizers/numpy_arma_conversion.hpp"
 #include "bindings/discretizers/train_arguments.hpp"
+#include "bindings/trees/bound_callables.hpp"
 #include "discretizers/inner_discretizer.hpp"
 
 // The members shared by the four discretizer classes, written once over the wrapper type.
@@ -29,18 +30,25 @@ template <typename Wrapper>
 inline constexpr bool isClassificationWrapper =
     std::is_same_v<typename Wrapper::Targets, arma::uword>;
 
+// Names the class in Train's messages, as "ClassificationVarnelTree::fit" does for a tree.
+template <typename Wrapper>
+std::string trainCaller() {
+  return vrn::bindings::registeredClassName<Wrapper>() + "::Train";
+}
+
 template <typename Wrapper>
 void trainClassificationDiscretizer(Wrapper& self, const NumpyIn<float>& X,
                                     const NumpyIn<arma::uword>& features,
-                                    const NumpyIn<arma::uword>& y, const py::object& numClasses,
+                                    const ClassLabelsArgument& y, const py::object& numClasses,
                                     arma::uword minLeafSize, double minGainSplit,
                                     arma::uword maxDepth, arma::uword maxLeafNodes,
                                     const py::object& sampleWeight) {
   const arma::Mat<float> samples = featureMatrixFromNumpy(X);
   const arma::Col<arma::uword> rows = featureListFromNumpy(features);
-  const arma::Mat<arma::uword> labels = targetsFromNumpy(y, samples.n_cols);
+  const arma::Mat<arma::uword> labels = classLabelsFromNumpy(y, samples.n_cols);
   const std::vector<arma::uword> classCounts = classCountsFromPython(numClasses, labels.n_rows);
-  const arma::Row<float> weights = sampleWeightsFromPython(sampleWeight, samples.n_cols);
+  const arma::Row<float> weights =
+      sampleWeightsFromPython(sampleWeight, samples.n_cols, trainCaller<Wrapper>());
   self.trainAside([&](typename Wrapper::Trainer& discretizer) {
     discretizer.train(samples, rows, labels, classCounts, minLeafSize, minGainSplit, maxDepth,
                       maxLeafNodes, weights);
@@ -56,7 +64,8 @@ void trainRegressionDiscretizer(Wrapper& self, const NumpyIn<float>& X,
   const arma::Mat<float> samples = featureMatrixFromNumpy(X);
   const arma::Col<arma::uword> rows = featureListFromNumpy(features);
   const arma::Mat<float> targets = targetsFromNumpy(y, samples.n_cols);
-  const arma::Row<float> weights = sampleWeightsFromPython(sampleWeight, samples.n_cols);
+  const arma::Row<float> weights =
+      sampleWeightsFromPython(sampleWeight, samples.n_cols, trainCaller<Wrapper>());
   self.trainAside([&](typename Wrapper::Trainer& discretizer) {
     discretizer.train(samples, rows, targets, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                       weights);
@@ -104,27 +113,32 @@ void overwriteLeafCount(Wrapper& self, arma::uword count) {
   self.bins().setNumLeaves(count);
 }
 
-// Registers one discretizer class with its seven members, in their fixed order.
+// Registers one discretizer class with its seven members, in their fixed order. Every member
+// goes through boundMethod: its self must have run __init__, and its int arguments must be
+// ints.
 template <typename Wrapper>
 void registerDiscretizerClass(py::module_& module, const char* name) {
+  using vrn::bindings::boundMethod;
   py::class_<Wrapper> cls(module, name);
   cls.def(py::init<const std::string&>(), py::arg("criterion") = Wrapper::defaultCriterion);
   if constexpr (isClassificationWrapper<Wrapper>) {
-    cls.def("Train", &trainClassificationDiscretizer<Wrapper>, py::arg("X"), py::arg("features"),
-            py::arg("y"), py::arg("numClasses"), py::arg("minLeafSize") = 1,
-            py::arg("minGainSplit") = 1e-07, py::arg("maxDepth") = 0,
-            py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
-  } else {
-    cls.def("Train", &trainRegressionDiscretizer<Wrapper>, py::arg("X"), py::arg("features"),
-            py::arg("y"), py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-07,
+    cls.def("Train", boundMethod(&trainClassificationDiscretizer<Wrapper>), py::arg("X"),
+            py::arg("features"), py::arg("y"), py::arg("numClasses"),
+            py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-07,
             py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
             py::arg("sample_weight") = py::none());
+  } else {
+    cls.def("Train", boundMethod(&trainRegressionDiscretizer<Wrapper>), py::arg("X"),
+            py::arg("features"), py::arg("y"), py::arg("minLeafSize") = 1,
+            py::arg("minGainSplit") = 1e-07, py::arg("maxDepth") = 0,
+            py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
   }
-  cls.def("getLeafNodeWeights", &leafNodeWeights<Wrapper>);
-  cls.def("transform", &transformSamples<Wrapper>, py::arg("X"));
-  cls.def("getInSampleDiscretizations", &inSampleDiscretizations<Wrapper>);
-  cls.def("getBinPredictions", &binPredictions<Wrapper>);
-  cls.def_property("numLeaves", &leafCount<Wrapper>, &overwriteLeafCount<Wrapper>);
+  cls.def("getLeafNodeWeights", boundMethod(&leafNodeWeights<Wrapper>));
+  cls.def("transform", boundMethod(&transformSamples<Wrapper>), py::arg("X"));
+  cls.def("getInSampleDiscretizations", boundMethod(&inSampleDiscretizations<Wrapper>));
+  cls.def("getBinPredictions", boundMethod(&binPredictions<Wrapper>));
+  cls.def_property("numLeaves", boundMethod(&leafCount<Wrapper>),
+                   boundMethod(&overwriteLeafCount<Wrapper>));
 }
 
 }  // namespace vrn::discretizers_py

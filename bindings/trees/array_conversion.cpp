@@ -1,11 +1,10 @@
 #include "bindings/trees/array_conversion.hpp"
 
-#include <cmath>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 
+#include "bindings/trees/class_label_values.hpp"
 #include "bindings/trees/numpy_api.hpp"
 
 namespace vrn::bindings {
@@ -27,6 +26,14 @@ py::object convertArray(const py::handle& source, int typeNumber) {
   return py::reinterpret_steal<py::object>(converted);
 }
 
+// The object itself when it is an ndarray, else numpy's conversion of it with its own dtype.
+py::array asNdarray(const py::handle& source) {
+  if (PyArray_Check(source.ptr())) return py::reinterpret_borrow<py::array>(source);
+  PyObject* converted = PyArray_FromAny(source.ptr(), nullptr, 0, 0, 0, nullptr);
+  if (converted == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(converted);
+}
+
 // The view hands the buffer to code that takes it as mutable memory.
 void requireWriteable(const py::object& array) {
   if (!PyArray_ISWRITEABLE(asArray(array))) throw std::domain_error("array is not writeable");
@@ -44,35 +51,6 @@ std::pair<arma::uword, arma::uword> targetShape(const py::object& array) {
             static_cast<arma::uword>(PyArray_DIM(a, 0))};
   }
   throwNdimError("y", kTargetsShape, ndim);
-}
-
-std::string formatValue(double value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
-
-// Floating-point labels are checked before the cast: NaN, infinities, negative values and
-// values from 2^64 up have no unsigned 64-bit counterpart, and numpy's unsafe cast turns them
-// into arbitrary labels, some of them valid.
-arma::Mat<arma::uword> floatingClassLabels(const py::handle& y) {
-  py::object converted = convertArray(y, NPY_FLOAT64);
-  const auto [outputs, samples] = targetShape(converted);
-  arma::Mat<arma::uword> labels(outputs, samples, arma::fill::zeros);
-  const double* values = static_cast<const double*>(PyArray_DATA(asArray(converted)));
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  for (arma::uword i = 0; i < labels.n_elem; ++i) {
-    const double value = values[i];
-    if (!std::isfinite(value) || value < 0.0) {
-      throw std::invalid_argument("class labels must be finite and non-negative; got " +
-                                  formatValue(value));
-    }
-    if (value >= kTwoTo64) {
-      throw std::invalid_argument("class labels must be below 2**64; got " + formatValue(value));
-    }
-    labels[i] = static_cast<arma::uword>(value);  // drops the fraction, as numpy's cast does
-  }
-  return labels;
 }
 
 template <typename T>
@@ -141,12 +119,10 @@ NumpyMatView viewRegressionTargets(const py::handle& y) {
 }
 
 arma::Mat<arma::uword> toClassLabels(const py::handle& y) {
-  if (PyArray_Check(y.ptr()) &&
-      PyArray_ISFLOAT(reinterpret_cast<PyArrayObject*>(y.ptr()))) {
-    return floatingClassLabels(y);
-  }
-  py::object converted = convertArray(y, NPY_UINT64);
-  const auto [outputs, samples] = targetShape(converted);
+  const py::array array = asNdarray(y);
+  const auto [outputs, samples] = targetShape(array);
+  checkClassLabelValues(array);
+  const py::object converted = convertArray(array, NPY_UINT64);
   arma::Mat<arma::uword> labels(outputs, samples, arma::fill::zeros);
   // C-order (n_samples, n_outputs) is the column-major n_outputs x n_samples layout.
   copyInto(labels.memptr(), static_cast<const arma::uword*>(PyArray_DATA(asArray(converted))),
@@ -165,15 +141,7 @@ NumpyRowView viewSampleWeight(const py::handle& weights) {
 
 arma::Row<float> toSampleWeights(const py::handle& sampleWeight, std::size_t nSamples) {
   if (sampleWeight.is_none()) return arma::Row<float>(nSamples, arma::fill::ones);
-  py::object array;
-  if (PyArray_Check(sampleWeight.ptr())) {
-    array = py::reinterpret_borrow<py::object>(sampleWeight);
-  } else {
-    PyObject* converted = PyArray_FromAny(sampleWeight.ptr(), nullptr, 0, 0, 0, nullptr);
-    if (converted == nullptr) throw py::error_already_set();
-    array = py::reinterpret_steal<py::object>(converted);
-  }
-  const NumpyRowView view = viewSampleWeight(array);
+  const NumpyRowView view = viewSampleWeight(asNdarray(sampleWeight));
   if (view.matrix.n_elem != nSamples) {
     throw std::invalid_argument("sample_weight length must equal X.shape[0]");
   }

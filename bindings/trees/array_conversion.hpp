@@ -56,9 +56,8 @@ using NumpyRowView = NumpyView<arma::Row<float>>;
 NumpyMatView viewFeatureMatrix(const py::handle& X);
 // y of shape (n_samples,) or (n_samples, n_outputs) as an n_outputs x n_samples matrix.
 NumpyMatView viewRegressionTargets(const py::handle& y);
-// Class labels copied into an n_outputs x n_samples matrix. Floating-point labels must be
-// finite, not negative and below 2^64 (their fraction is dropped); other dtypes are cast as
-// numpy's unsafe casting does.
+// Class labels copied into an n_outputs x n_samples matrix. Whatever the dtype, every label
+// must be a whole number from 0 to below 2^64 (checkClassLabelValues) before it is cast.
 arma::Mat<arma::uword> toClassLabels(const py::handle& y);
 // A 1-D array as a row over its buffer.
 NumpyRowView viewSampleWeight(const py::handle& weights);

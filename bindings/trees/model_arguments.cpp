@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bindings/trees/normalize_option.hpp"
+#include "bindings/trees/unsigned_int_argument.hpp"
 
 namespace vrn::bindings {
 
@@ -24,7 +25,7 @@ arma::Col<arma::uword> featureColumns(const py::handle& indices) {
                             ? py::reinterpret_borrow<py::list>(indices)
                             : py::list(py::reinterpret_borrow<py::object>(indices));
   arma::Col<arma::uword> columns(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) columns[i] = list[i].cast<arma::uword>();
+  for (std::size_t i = 0; i < list.size(); ++i) columns[i] = toUnsignedInt(list[i]);
   return columns;
 }
 
@@ -89,17 +90,18 @@ FeatureBaggingFn parseMaxFeatures(const py::handle& maxFeatures) {
 std::vector<arma::uword> parseTreeNumClasses(const py::handle& numClasses) {
   const py::module_ numbers = numbersModule();
   if (isExactlyBool(numClasses)) throw std::invalid_argument("num_classes cannot be bool");
-  if (py::isinstance(numClasses, numbers.attr("Integral"))) {
-    return {numClasses.cast<arma::uword>()};
-  }
+  if (py::isinstance(numClasses, numbers.attr("Integral"))) return {toUnsignedInt(numClasses)};
   PyObject* iterator = PyObject_GetIter(numClasses.ptr());
   if (iterator == nullptr) {
+    // Only "not iterable" means the wrong kind of value; a MemoryError, a KeyboardInterrupt
+    // or an error of the object's own __iter__ is passed on as it is.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
     throw std::invalid_argument("num_classes must be an int or a sequence of ints");
   }
   std::vector<arma::uword> counts;
   for (const py::handle item : py::reinterpret_steal<py::iterator>(iterator)) {
-    counts.push_back(item.cast<arma::uword>());
+    counts.push_back(toUnsignedInt(item));
   }
   if (counts.empty()) {
     throw std::invalid_argument("num_classes sequence must contain at least one output count");

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/trees/bound_callables.hpp"
 #include "bindings/trees/module_startup.hpp"
 #include "bindings/trees/numpy_api.hpp"
 #include "bindings/trees/varnel_tree_py.hpp"
@@ -10,6 +11,8 @@
 namespace py = pybind11;
 using vrn::bindings::ClassificationVarnelTreePy;
 using vrn::bindings::RegressionVarnelTreePy;
+using vrn::bindings::boundFunction;
+using vrn::bindings::boundMethod;
 
 namespace {
 
@@ -26,9 +29,10 @@ const char* const kRegressionInitDoc =
 // The constructor: the leading keywords (criterion, and num_classes for classification), then
 // the keywords both classes share, with their defaults as Python objects so that the
 // generated signature shows them as Python values. A null doc leaves the docstring empty.
+// Its int keywords take ints only (boundFunction).
 template <typename Class, typename Factory, typename... Leading>
 void defineConstructor(Class& cls, Factory factory, const char* doc, Leading... leading) {
-  cls.def(py::init(factory), leading..., py::arg("num_partitions") = py::int_(2),
+  cls.def(py::init(boundFunction(factory)), leading..., py::arg("num_partitions") = py::int_(2),
           py::arg("outer_min_leaf_size") = py::int_(1),
           py::arg("outer_min_gain_split") = py::float_(1e-7),
           py::arg("outer_max_depth") = py::int_(0), py::arg("outer_max_leaf_nodes") = py::int_(0),
@@ -43,55 +47,58 @@ void defineConstructor(Class& cls, Factory factory, const char* doc, Leading... 
           py::arg("branching_penalty") = py::float_(0.0), doc);
 }
 
+// Every member goes through boundMethod: its self must have run __init__, and its int
+// arguments must be ints.
 void registerClassificationTree(py::module_& module) {
-  py::class_<ClassificationVarnelTreePy> cls(module, "ClassificationVarnelTree");
+  using Py = ClassificationVarnelTreePy;
+  py::class_<Py> cls(module, "ClassificationVarnelTree");
   defineConstructor(cls, &vrn::bindings::makeClassificationVarnelTreePy, nullptr,
                     py::arg("criterion") = py::str("gini"), py::arg("num_classes"));
-  cls.def("fit", &ClassificationVarnelTreePy::fit, py::arg("X"), py::arg("y"),
+  cls.def("fit", boundMethod(&Py::fit), py::arg("X"), py::arg("y"),
            py::arg("sample_weight") = py::none(), py::arg("features"),
            "Fit the routing tree. X is (n_samples, n_features) float32; y is uint class labels, "
            "1-D (n_samples,) or 2-D (n_samples, n_outputs). Optional sample_weight is 1-D "
            "float32.")
-      .def("predict", &ClassificationVarnelTreePy::predict, py::arg("X"),
+      .def("predict", boundMethod(&Py::predict), py::arg("X"),
            "Predict class labels for X (shape (n_samples, n_features)). Returns (n_samples,) "
            "for a single output or (n_samples, n_outputs) for multi-output.")
-      .def("predict_proba", &ClassificationVarnelTreePy::predictProba, py::arg("X"),
+      .def("predict_proba", boundMethod(&Py::predictProba), py::arg("X"),
            "Predict class probabilities for X. Single output: a (n_samples, n_classes) array. "
            "Multi-output: a list of such arrays, one per output.")
-      .def_property_readonly("num_leaves", &ClassificationVarnelTreePy::numLeaves)
-      .def_property_readonly("num_nodes", &ClassificationVarnelTreePy::numNodes)
-      .def_property_readonly("n_outputs", &ClassificationVarnelTreePy::nOutputs)
-      .def_property_readonly("classes_per_output", &ClassificationVarnelTreePy::classesPerOutput)
-      .def_property_readonly("is_fitted", &ClassificationVarnelTreePy::isFitted)
-      .def_property_readonly("has_pair_nodes", &ClassificationVarnelTreePy::hasPairNodes)
-      .def_property_readonly("feature_importance", &ClassificationVarnelTreePy::featureImportance,
+      .def_property_readonly("num_leaves", boundMethod(&Py::numLeaves))
+      .def_property_readonly("num_nodes", boundMethod(&Py::numNodes))
+      .def_property_readonly("n_outputs", boundMethod(&Py::nOutputs))
+      .def_property_readonly("classes_per_output", boundMethod(&Py::classesPerOutput))
+      .def_property_readonly("is_fitted", boundMethod(&Py::isFitted))
+      .def_property_readonly("has_pair_nodes", boundMethod(&Py::hasPairNodes))
+      .def_property_readonly("feature_importance", boundMethod(&Py::featureImportance),
                              kFeatureImportanceDoc)
-      .def("tree_export", &ClassificationVarnelTreePy::treeExport, kTreeExportDoc);
+      .def("tree_export", boundMethod(&Py::treeExport), kTreeExportDoc);
 }
 
 void registerRegressionTree(py::module_& module) {
-  py::class_<RegressionVarnelTreePy> cls(module, "RegressionVarnelTree");
+  using Py = RegressionVarnelTreePy;
+  py::class_<Py> cls(module, "RegressionVarnelTree");
   defineConstructor(cls, &vrn::bindings::makeRegressionVarnelTreePy, kRegressionInitDoc,
                     py::arg("criterion") = py::str("squared_error"));
-  cls.def("fit", &RegressionVarnelTreePy::fit, py::arg("X"), py::arg("y"),
+  cls.def("fit", boundMethod(&Py::fit), py::arg("X"), py::arg("y"),
            py::arg("sample_weight") = py::none(), py::arg("features"),
            "Fit the routing tree. X is (n_samples, n_features) float32; y is float32 targets, "
            "1-D (n_samples,) or 2-D (n_samples, n_outputs). Optional sample_weight is 1-D "
            "float32.")
-      .def("predict", &RegressionVarnelTreePy::predict, py::arg("X"),
+      .def("predict", boundMethod(&Py::predict), py::arg("X"),
            "Predict targets for X. Returns (n_samples,) for a single output or "
            "(n_samples, n_outputs) for multi-output.")
-      .def_property_readonly("num_leaves", &RegressionVarnelTreePy::numLeaves)
-      .def_property_readonly("num_nodes", &RegressionVarnelTreePy::numNodes)
-      .def_property_readonly("n_outputs", &RegressionVarnelTreePy::nOutputs)
-      .def_property_readonly("is_fitted", &RegressionVarnelTreePy::isFitted)
-      .def_property_readonly("has_pair_nodes", &RegressionVarnelTreePy::hasPairNodes)
-      .def_property_readonly("feature_importance", &RegressionVarnelTreePy::featureImportance,
+      .def_property_readonly("num_leaves", boundMethod(&Py::numLeaves))
+      .def_property_readonly("num_nodes", boundMethod(&Py::numNodes))
+      .def_property_readonly("n_outputs", boundMethod(&Py::nOutputs))
+      .def_property_readonly("is_fitted", boundMethod(&Py::isFitted))
+      .def_property_readonly("has_pair_nodes", boundMethod(&Py::hasPairNodes))
+      .def_property_readonly("feature_importance", boundMethod(&Py::featureImportance),
                              kFeatureImportanceDoc)
-      .def_property_readonly("leaf_regression_stats",
-                             &RegressionVarnelTreePy::leafRegressionStats)
-      .def_property_readonly("leaf_num_samples", &RegressionVarnelTreePy::leafNumSamples)
-      .def("tree_export", &RegressionVarnelTreePy::treeExport, kTreeExportDoc);
+      .def_property_readonly("leaf_regression_stats", boundMethod(&Py::leafRegressionStats))
+      .def_property_readonly("leaf_num_samples", boundMethod(&Py::leafNumSamples))
+      .def("tree_export", boundMethod(&Py::treeExport), kTreeExportDoc);
 }
 
 void initVarnelTreesModule(py::module_& module) {

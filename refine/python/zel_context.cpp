@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "bindings/trees/initialised_self.hpp"
 #include "refine/classification_zel_adapter.hpp"
 #include "refine/refinement_sweeps.hpp"
 #include "refine/regression_zel_adapter.hpp"
@@ -39,7 +40,7 @@ ZelContext::ZelContext(const py::handle& tree, const py::array& X, const py::arr
       sampleWeights(vrn::bindings::toSampleWeights(sampleWeight, this->X.matrix.n_cols)) {
   const arma::uword n = this->X.matrix.n_cols;
   if (isInstanceOf<ClassificationVarnelTreePy>(tree)) {
-    auto& wrapper = tree.cast<ClassificationVarnelTreePy&>();
+    auto& wrapper = vrn::bindings::initialisedWrapper<ClassificationVarnelTreePy>(tree);
     modelInUse.emplace(wrapper.inUse, "Zelmorin");
     ClassificationVarnelTree& model = *wrapper.model;
     classLabels = vrn::bindings::toClassLabels(y);
@@ -48,7 +49,7 @@ ZelContext::ZelContext(const py::handle& tree, const py::array& X, const py::arr
     adapter = std::make_unique<ClassificationZelAdapter>(model, this->X.matrix, classLabels,
                                                          sampleWeights);
   } else if (isInstanceOf<RegressionVarnelTreePy>(tree)) {
-    auto& wrapper = tree.cast<RegressionVarnelTreePy&>();
+    auto& wrapper = vrn::bindings::initialisedWrapper<RegressionVarnelTreePy>(tree);
     modelInUse.emplace(wrapper.inUse, "Zelmorin");
     RegressionVarnelTree& model = *wrapper.model;
     regressionTargets.reset(new vrn::bindings::NumpyMatView(vrn::bindings::viewRegressionTargets(y)));
@@ -69,6 +70,9 @@ void refineTreeInPlace(const py::object& tree, const py::array& X, const py::arr
   if (!std::isfinite(zelPairScale) || zelPairScale < 0.0) {
     throw std::invalid_argument("zel_pair_scale must be finite and non-negative");
   }
+  // A non-finite penalty makes every router's score NaN, so no router would ever be accepted.
+  // A negative one is allowed: it favours routers over the dummy.
+  if (!std::isfinite(lambda)) throw std::invalid_argument("lambda_ must be finite");
   ZelContext context(tree, X, y, sampleWeight);
   if (!context.fitted) throw std::logic_error("Zelmorin: model is not fitted");
   {

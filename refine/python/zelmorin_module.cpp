@@ -4,10 +4,12 @@
 
 #include "bindings/trees/module_startup.hpp"
 #include "bindings/trees/numpy_api.hpp"
+#include "bindings/trees/unsigned_int_argument.hpp"
 #include "refine/python/python_number_arguments.hpp"
 #include "refine/python/zel_context.hpp"
 
 namespace py = pybind11;
+using vrn::bindings::UnsignedIntArgument;
 
 namespace {
 
@@ -24,13 +26,13 @@ void initZelmorinModule(py::module_& module) {
   module.def(
       "Zelmorin",
       [](const py::object& tree, const py::array& X, const py::array& y,
-         const py::object& sampleWeight, zel::IntArgument nRuns, zel::FloatArgument lambda,
+         const py::object& sampleWeight, UnsignedIntArgument nRuns, zel::FloatArgument lambda,
          zel::FloatArgument zelPairScale) {
         zel::refineTreeInPlace(tree, X, y, sampleWeight, nRuns.value, lambda.value,
                                zelPairScale.value);
       },
       py::arg("tree"), py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
-      py::arg("n_runs") = zel::IntArgument{10}, py::arg("lambda_") = zel::FloatArgument{0.0},
+      py::arg("n_runs") = UnsignedIntArgument{10}, py::arg("lambda_") = zel::FloatArgument{0.0},
       py::arg("zel_pair_scale") = zel::FloatArgument{1.1}, kZelmorinDoc);
 }
 

@@ -59,6 +59,17 @@ struct ScriptedModel {
   CoordinateDescentParams cdParams;
 
   std::map<Key, ShapeBranchAssignmentSearch> searches;
+  // How each search was called, in call order; with drawInSearch each also draws once from
+  // the generator it was given.
+  struct SearchCall {
+    Key key;
+    uword maxPartitions;
+    CoordinateDescentParams cd;
+    bool onModelRng;
+    std::mt19937_64 rngAtCall;
+  };
+  std::vector<SearchCall> calls;
+  bool drawInSearch = false;
   // Joint impurity of each feature pair, which orders the pair ranking.
   std::map<std::pair<uword, uword>, double> jointImpurity;
   // Every record the pair ranking was given, by feature.
@@ -81,10 +92,13 @@ struct ScriptedTraits {
     return std::make_shared<ScriptedRouter>(own(info.columns(0)), kThreeBins);
   }
   static ShapeBranchAssignmentSearch searchRouter(Model& model, const InnerDiscretizerD& router,
-                                                  double, uword, const CoordinateDescentParams&,
-                                                  std::mt19937_64&, const Targets&,
+                                                  double, uword maxPartitions,
+                                                  const CoordinateDescentParams& cd,
+                                                  std::mt19937_64& rng, const Targets&,
                                                   const arma::Row<float>&, uword, bool) {
     const auto& scripted = dynamic_cast<const ScriptedRouter&>(router);
+    model.calls.push_back({scripted.key, maxPartitions, cd, &rng == &model.rng, rng});
+    if (model.drawInSearch) rng();
     return model.searches.at(scripted.key);
   }
   static RouterPtr categoricalSecondChance(Model&, const FeatureInfo& info,
@@ -147,14 +161,26 @@ ScriptedModel modelWithFeatures(uword count) {
   return model;
 }
 
-std::vector<ShapeFunctionNode> runSearch(ScriptedModel& model, uword maxChildren = 3) {
+std::vector<ShapeFunctionNode> runSearch(ScriptedModel& model, uword maxChildren,
+                                         const arma::Mat<float>& X) {
   ShapeFunctionNode node;
   node.sampleIndices = arma::regspace<arma::Col<uword>>(0, kSamples - 1);
   node.numPartitions = maxChildren;
-  const arma::Mat<float> X(model.featureInfos.size(), kSamples, arma::fill::zeros);
   const arma::Mat<uword> y(1, kSamples, arma::fill::zeros);
   NodeSplitSearch<ScriptedTraits> search(model, node, X, y, 1.0, maxChildren);
   return search.run();
+}
+
+std::vector<ShapeFunctionNode> runSearch(ScriptedModel& model, uword maxChildren = 3) {
+  return runSearch(model, maxChildren,
+                   arma::Mat<float>(model.featureInfos.size(), kSamples, arma::fill::zeros));
+}
+
+// The keys of the routers searched, in call order.
+std::vector<Key> searchedRouters(const ScriptedModel& model) {
+  std::vector<Key> keys;
+  for (const auto& call : model.calls) keys.push_back(call.key);
+  return keys;
 }
 
 }  // namespace
@@ -362,5 +388,101 @@ TEST(NodeSplitSearch, OnlyNodesOfPositiveImpurityAreSearched) {
     }
     EXPECT_EQ(node.impurity > 0.0, c.searched);
     EXPECT_EQ(node.gain, c.searched ? 5.0 : 0.0);
+  }
+}
+
+TEST(NodeSplitSearch, SecondChanceTriggers) {
+  // A continuous feature gets a second chance when its own router offers no feasible default
+  // split, when its first column holds a non-finite value among the node's samples, or when
+  // the inner minimum leaf size exceeds the outer one; a categorical feature only in the
+  // first case. Feature 0 is the one under test; feature 1 is a categorical feature over
+  // row 1 with a feasible default split, which never gets one.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string name;
+    DiscretizerInputKind kind;
+    bool feasible;
+    std::vector<float> row0, row1;
+    uword innerMinLeaf, outerMinLeaf;
+    bool secondChance;
+  };
+  const std::vector<float> finite{1, 2, 3, 4};
+  const std::vector<Case> cases = {
+      {"feasible and finite", Continuous, true, finite, finite, 1, 1, false},
+      {"no feasible default split", Continuous, false, finite, finite, 1, 1, true},
+      {"NaN in the feature", Continuous, true, {1, kNaN, 3, 4}, finite, 1, 1, true},
+      {"infinity in the last sample", Continuous, true, {1, 2, 3, -kInf}, finite, 1, 1, true},
+      {"NaN in another feature only", Continuous, true, finite, {kNaN, 2, 3, 4}, 1, 1, false},
+      {"inner minimum leaf size above the outer", Continuous, true, finite, finite, 3, 2, true},
+      {"inner minimum leaf size equal to the outer", Continuous, true, finite, finite, 2, 2,
+       false},
+      {"inner minimum leaf size below the outer", Continuous, true, finite, finite, 1, 2, false},
+      {"categorical, feasible, with NaN and a larger inner size", Categorical, true,
+       {1, kNaN, 0, 0}, finite, 3, 1, false},
+      {"categorical, no feasible default split", Categorical, false, finite, finite, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModel model = modelWithFeatures(2);
+    model.featureInfos[0].kind = c.kind;
+    model.featureInfos[1].kind = Categorical;
+    model.innerParams.min_leaf_size = c.innerMinLeaf;
+    model.outerParams.min_leaf_size = c.outerMinLeaf;
+    const auto r = result(2, 0.5, 1.0);
+    model.searches[own(0)] = searchOf({r}, r, c.feasible);
+    model.searches[second(0)] = searchOf({}, std::nullopt);
+    model.searches[own(1)] = searchOf({r}, r);
+    arma::Mat<float> X(2, kSamples);
+    X.row(0) = arma::Row<float>(c.row0);
+    X.row(1) = arma::Row<float>(c.row1);
+    runSearch(model, 3, X);
+    std::vector<Key> expected{own(0)};
+    if (c.secondChance) expected.push_back(second(0));
+    expected.push_back(own(1));
+    EXPECT_EQ(searchedRouters(model), expected);
+  }
+}
+
+TEST(NodeSplitSearch, SecondChanceSearchesTwoWaysWithoutSweepsOnItsOwnGenerator) {
+  // Every scripted search draws once from the generator it is given. The second chance
+  // searches at most two partitions with no coordinate-descent sweep (the model's patience
+  // kept); a categorical one draws from the model's generator, a continuous one from a copy
+  // of it, so the model's generator skips the continuous second chance's draw.
+  for (const DiscretizerInputKind kind : {Continuous, Categorical}) {
+    SCOPED_TRACE(kind == Continuous ? "continuous" : "categorical");
+    ScriptedModel model = modelWithFeatures(2);
+    model.featureInfos[0].kind = kind;
+    model.cdParams = {5, 3};
+    model.drawInSearch = true;
+    const auto r = result(2, 0.5, 1.0);
+    model.searches[own(0)] = searchOf({r}, r, false);
+    model.searches[second(0)] = searchOf({}, std::nullopt);
+    model.searches[own(1)] = searchOf({r}, r);
+    const std::mt19937_64 start = model.rng;
+    runSearch(model);
+
+    ASSERT_EQ(searchedRouters(model), (std::vector<Key>{own(0), second(0), own(1)}));
+    const auto& first = model.calls[0];
+    const auto& chance = model.calls[1];
+    const auto& next = model.calls[2];
+    EXPECT_EQ(first.maxPartitions, 3u);
+    EXPECT_EQ(first.cd.max_iters, 5u);
+    EXPECT_EQ(first.cd.patience, 3u);
+    EXPECT_TRUE(first.onModelRng);
+    EXPECT_EQ(chance.maxPartitions, 2u);
+    EXPECT_EQ(chance.cd.max_iters, 0u);
+    EXPECT_EQ(chance.cd.patience, 3u);
+    EXPECT_EQ(chance.onModelRng, kind == Categorical);
+
+    std::mt19937_64 expected = start;
+    EXPECT_TRUE(first.rngAtCall == expected);
+    expected();
+    EXPECT_TRUE(chance.rngAtCall == expected);  // a copy starts where the model's generator is
+    if (kind == Categorical) expected();
+    EXPECT_TRUE(next.rngAtCall == expected);
+    EXPECT_TRUE(next.onModelRng);
+    expected();
+    EXPECT_TRUE(model.rng == expected);
   }
 }

@@ -549,3 +549,56 @@ TEST(UnivariateDiscretizer, NearlyConstantTargetsMeetTheGainSlack) {
     }
   }
 }
+
+TEST(UnivariateDiscretizer, BinsKeepFreshSumsOfWeightsFarApartInMagnitude) {
+  // The threshold scan takes a right side's class weights as its node's weights minus the
+  // moved samples; with weights from 1e-40 to 1e38 that difference can come out negative.
+  // The bins keep the class weights and weights of their own samples, summed in bin order.
+  std::mt19937_64 rng(14);
+  const auto exponent = [&rng] {
+    return -40.0 + 78.0 * static_cast<double>(rng() >> 11) * 0x1p-53;  // uniform in [-40, 38)
+  };
+  for (int trial = 0; trial < 100; ++trial) {
+    const arma::uword n = 4 + rng() % 30;
+    arma::Mat<float> X(1, n);
+    arma::Mat<arma::uword> labels(2, n);
+    arma::Mat<float> targets(1, n);
+    arma::Row<float> w(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      X(0, i) = static_cast<float>(rng() % 50);
+      labels(0, i) = rng() % 3;
+      labels(1, i) = rng() % 2;
+      targets(0, i) = static_cast<float>(rng() % 100) / 7.0f;
+      w[i] = rng() % 10 == 0 ? 0.0f : static_cast<float>(std::pow(10.0, exponent()));
+    }
+    const arma::uword maxLeafNodes = trial % 2 ? 0 : 2 + trial % 5;
+    const std::string context = "trial " + std::to_string(trial);
+    GiniDiscretizer g;
+    g.train(X, Uvec{0}, labels, {3, 2}, 1, 0.0, 0, maxLeafNodes, w);
+    EntropyDiscretizer e;
+    e.train(X, Uvec{0}, labels, {3, 2}, 1, 0.0, 0, maxLeafNodes, w);
+    SquaredErrorDiscretizer s;
+    s.train(X, Uvec{0}, targets, 1, 0.0, 0, maxLeafNodes, w);
+
+    for (const InnerDiscretizerD* d : {static_cast<const InnerDiscretizerD*>(&g),
+                                       static_cast<const InnerDiscretizerD*>(&e),
+                                       static_cast<const InnerDiscretizerD*>(&s)}) {
+      for (arma::uword b = 0; b < d->numLeaves(); ++b) {
+        double weight = 0.0;
+        for (const arma::uword u : d->binSampleIndices()[b]) weight += w[u];
+        EXPECT_EQ(d->binWeights()[b], weight) << context << " bin " << b;
+      }
+    }
+    for (const InnerDiscretizerD* d : {static_cast<const InnerDiscretizerD*>(&g),
+                                       static_cast<const InnerDiscretizerD*>(&e)}) {
+      for (arma::uword b = 0; b < d->numLeaves(); ++b) {
+        Stats expected{std::vector<double>(3, 0.0), std::vector<double>(2, 0.0)};
+        for (const arma::uword u : d->binSampleIndices()[b]) {
+          expected[0][labels(0, u)] += w[u];
+          expected[1][labels(1, u)] += w[u];
+        }
+        EXPECT_EQ(d->binStatistics()[b], expected) << context << " bin " << b;
+      }
+    }
+  }
+}

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <armadillo>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "discretizers/absolute_error_splitter.hpp"
@@ -193,6 +197,172 @@ bool splitsTwoPoints(TwoPoint t, double* threshold) {
   const bool found = s.findBestSplit(root, 1);
   if (threshold) *threshold = root.threshold;
   return found;
+}
+
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool sameBits(const Stats& a, const Stats& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t o = 0; o < a.size(); ++o) {
+    if (a[o].size() != b[o].size()) return false;
+    for (std::size_t k = 0; k < a[o].size(); ++k) {
+      if (!sameBits(a[o][k], b[o][k])) return false;
+    }
+  }
+  return true;
+}
+
+// The threshold scan written out on the nested statistics of the splitter's interface: fresh
+// vectors for both sides, moved one position at a time, copied at every improvement, with
+// the impurities of the nested forms. The splitters' flat scan must agree bit for bit.
+struct ReferenceSplit {
+  bool found = false;
+  UnivariateSplitCandidate candidate;
+  Stats left, right;
+};
+
+template <typename SplitterT>
+ReferenceSplit referenceScan(SplitterT& s, const UnivariateSplitCandidate& node,
+                             const arma::Row<float>& values, const arma::Row<float>& weights,
+                             arma::uword minLeafSize) {
+  const arma::uword n = values.n_elem;
+  ReferenceSplit out;
+  out.candidate = node;
+  Stats left = s.emptyStats();
+  Stats right = s.partitionStats(node);
+  if (node.count < 2 * minLeafSize || node.weight <= 0.0) return out;
+  std::vector<double> prefix(n + 1, 0.0);  // the weights' running sums, in double
+  for (arma::uword i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(weights[i]);
+
+  UnivariateSplitCandidate& c = out.candidate;
+  double best = -kInf;
+  double lo = 0.0, hi = 0.0;
+  for (arma::uword j = node.start + 1; j <= node.end; ++j) {
+    if (!std::isfinite(values[j])) break;
+    s.moveSample(right, left, j - 1);
+    const arma::uword nl = j - node.start;
+    const arma::uword nr = node.end - j + 1;
+    if (nl < minLeafSize) continue;
+    if (nr < minLeafSize) break;
+    if (!(values[j] > values[j - 1] + 1e-7f)) continue;
+    const double wl = prefix[j] - prefix[node.start];
+    const double wr = prefix[node.end + 1] - prefix[j];
+    if (SplitterT::kLeavesNeedWeight && !(wl > 0.0 && wr > 0.0)) continue;
+    const double il = s.impurity(left, node.start, j - 1);
+    const double ir = s.impurity(right, j, node.end);
+    const double score = -wr * ir - wl * il;
+    if (!(score > best)) continue;
+    best = score;
+    out.found = true;
+    lo = values[j - 1];
+    hi = values[j];
+    c.leftStart = node.start;
+    c.leftEnd = j - 1;
+    c.leftCount = nl;
+    c.leftWeight = wl;
+    c.leftImpurity = il;
+    c.rightStart = j;
+    c.rightEnd = node.end;
+    c.rightCount = nr;
+    c.rightWeight = wr;
+    c.rightImpurity = ir;
+    out.left = left;
+    out.right = right;
+  }
+  if (!out.found) return out;
+  c.threshold = 0.5 * lo + 0.5 * hi;
+  if (c.threshold == hi || !std::isfinite(c.threshold)) c.threshold = lo;
+  const double w = node.weight;
+  const double share = prefix[n] > 0.0 ? w / prefix[n] : static_cast<double>(node.count) / n;
+  c.gain = share * (node.impurity - (c.rightWeight / w * c.rightImpurity +
+                                     c.leftWeight / w * c.leftImpurity));
+  return out;
+}
+
+void expectSameCandidate(const UnivariateSplitCandidate& a, const UnivariateSplitCandidate& b,
+                         const std::string& context) {
+  EXPECT_EQ(a.depth, b.depth) << context;
+  EXPECT_EQ(a.start, b.start) << context;
+  EXPECT_EQ(a.end, b.end) << context;
+  EXPECT_EQ(a.count, b.count) << context;
+  EXPECT_EQ(a.leftStart, b.leftStart) << context;
+  EXPECT_EQ(a.leftEnd, b.leftEnd) << context;
+  EXPECT_EQ(a.rightStart, b.rightStart) << context;
+  EXPECT_EQ(a.rightEnd, b.rightEnd) << context;
+  EXPECT_EQ(a.leftCount, b.leftCount) << context;
+  EXPECT_EQ(a.rightCount, b.rightCount) << context;
+  for (auto [x, y, name] : {std::tuple{a.weight, b.weight, "weight"},
+                            std::tuple{a.impurity, b.impurity, "impurity"},
+                            std::tuple{a.gain, b.gain, "gain"},
+                            std::tuple{a.threshold, b.threshold, "threshold"},
+                            std::tuple{a.upperBound, b.upperBound, "upperBound"},
+                            std::tuple{a.leftWeight, b.leftWeight, "leftWeight"},
+                            std::tuple{a.rightWeight, b.rightWeight, "rightWeight"},
+                            std::tuple{a.leftImpurity, b.leftImpurity, "leftImpurity"},
+                            std::tuple{a.rightImpurity, b.rightImpurity, "rightImpurity"}}) {
+    EXPECT_TRUE(sameBits(x, y)) << context << " " << name << ": " << x << " vs " << y;
+  }
+}
+
+// Grows the whole tree depth-first and checks every candidate's split, and the statistics
+// its children are given, against the reference scan.
+template <typename SplitterT>
+void expectTreeMatchesReference(SplitterT& s, const arma::Row<float>& values,
+                                const arma::Row<float>& weights, arma::uword minLeafSize,
+                                const std::string& context) {
+  std::vector<UnivariateSplitCandidate> open{s.rootCandidate()};
+  EXPECT_TRUE(sameBits(open[0].impurity, s.impurity(s.partitionStats(open[0]), 0, values.n_elem - 1)))
+      << context;
+  while (!open.empty()) {
+    UnivariateSplitCandidate c = open.back();
+    open.pop_back();
+    const std::string where = context + " node [" + std::to_string(c.start) + ", " +
+                              std::to_string(c.end) + "]";
+    const ReferenceSplit reference = referenceScan(s, c, values, weights, minLeafSize);
+    const bool found = s.findBestSplit(c, minLeafSize);
+    ASSERT_EQ(found, reference.found) << where;
+    expectSameCandidate(c, reference.candidate, where);
+    if (!found) {
+      // A leaf: what its bin keeps, summed afresh in position order.
+      Stats fresh = s.emptyStats();
+      Stats removed = s.emptyStats();
+      double weight = 0.0;
+      for (arma::uword p = c.start; p <= c.end; ++p) {
+        s.moveSample(removed, fresh, p);
+        weight += static_cast<double>(weights[p]);
+      }
+      UnivariateSplitCandidate leaf = c;
+      s.settleLeaf(leaf);
+      EXPECT_TRUE(sameBits(leaf.weight, weight)) << where;
+      // Squared-error sums keep the scan's running form.
+      if constexpr (std::is_base_of_v<ClassificationSplitter, SplitterT>) {
+        EXPECT_TRUE(sameBits(s.partitionStats(leaf), fresh)) << where << " settled";
+      }
+      continue;
+    }
+    for (const UnivariateSplitCandidate& child : s.makeChildren(c)) {
+      const bool isLeft = child.start == c.start;
+      EXPECT_TRUE(sameBits(s.partitionStats(child), isLeft ? reference.left : reference.right))
+          << where << (isLeft ? " left" : " right");
+      EXPECT_TRUE(sameBits(s.candidateImpurity(child), child.impurity)) << where;
+      open.push_back(child);
+    }
+  }
+}
+
+// Weights and targets over thirty orders of magnitude either way, zeros and exact ties.
+float adversarialMagnitude(std::mt19937_64& rng) {
+  switch (rng() % 6) {
+    case 0: return 0.0f;
+    case 1: return 1e-30f;
+    case 2: return 1e30f;
+    case 3: return 1.0f;
+    case 4: return static_cast<float>(rng() % 1000) * 1e-3f;
+    default: return static_cast<float>(rng() % 7) * 1e15f;
+  }
 }
 
 }  // namespace
@@ -471,4 +641,37 @@ TEST(UnivariateSplitters, ErrorMessages) {
   // A label at or above its class count would index past the class weights.
   const arma::Mat<arma::uword> badLabels{{0, 2, 1, 0}};
   EXPECT_THROW(GiniSplitter(values, weights, 1, badLabels, {2}), std::invalid_argument);
+}
+
+TEST(UnivariateSplitters, FlatStatisticsAgreeBitForBitWithTheNestedScanOnAdversarialData) {
+  // Class counts per output: one output of two classes and one output of one target have
+  // paths of their own in the scan.
+  const std::vector<std::vector<arma::uword>> classShapes = {{2}, {3}, {3, 2}};
+  std::mt19937_64 rng(17);
+  for (int trial = 0; trial < 150; ++trial) {
+    const arma::uword n = 2 + rng() % 60;
+    const arma::Row<float> values = randomSortedValues(rng, n);
+    arma::Row<float> weights(n);
+    for (arma::uword p = 0; p < n; ++p) weights[p] = adversarialMagnitude(rng);
+    if (trial % 10 == 0) weights.zeros();  // the gain's share falls back to counts
+    const std::vector<arma::uword>& classes = classShapes[trial % classShapes.size()];
+    const arma::uword outputs = classes.size();
+    arma::Mat<arma::uword> labels(outputs, n);
+    arma::Mat<float> targets(outputs, n);
+    for (arma::uword p = 0; p < n; ++p) {
+      for (arma::uword o = 0; o < outputs; ++o) {
+        labels(o, p) = rng() % classes[o];
+        targets(o, p) = o == 0 ? (rng() % 2 ? -1.0f : 1.0f) * adversarialMagnitude(rng)
+                               : static_cast<float>(rng() % 4);
+      }
+    }
+    const arma::uword minLeafSize = trial % 4;
+    const std::string context = "trial " + std::to_string(trial);
+    GiniSplitter gini(values, weights, outputs, labels, classes);
+    expectTreeMatchesReference(gini, values, weights, minLeafSize, "gini " + context);
+    EntropySplitter entropy(values, weights, outputs, labels, classes);
+    expectTreeMatchesReference(entropy, values, weights, minLeafSize, "entropy " + context);
+    SquaredErrorSplitter squared(values, weights, outputs, targets);
+    expectTreeMatchesReference(squared, values, weights, minLeafSize, "squared error " + context);
+  }
 }

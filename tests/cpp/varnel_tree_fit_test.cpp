@@ -340,6 +340,10 @@ TEST(VarnelTreeFit, BadInputIsRefusedBeforeTheModelChanges) {
        "ClassificationVarnelTree::fit: sample_weights must be finite (sample 1 is not)"},
       {"negative weight", X, y, arma::Row<float>{1, 1, -0.5f, 1}, {continuous(0)},
        "ClassificationVarnelTree::fit: sample_weights must be non-negative (sample 2 is not)"},
+      {"zero weights", X, y, arma::Row<float>(4, arma::fill::zeros), {continuous(0)},
+       "ClassificationVarnelTree::fit: sample_weights must have a positive total (all 4 are 0)"},
+      {"no samples", arma::Mat<float>(2, 0), arma::Mat<arma::uword>(1, 0), ones(0),
+       {continuous(0)}, "ClassificationVarnelTree::fit: X must have at least one sample"},
       {"column out of range", X, y, ones(4), {continuous(0), continuous(17)},
        "ClassificationVarnelTree::fit: feature 1: column index 17 is out of range for X with 2 "
        "columns"},
@@ -389,6 +393,18 @@ TEST(VarnelTreeFit, BadInputIsRefusedBeforeTheModelChanges) {
                              {continuous(0)});
             }),
             "RegressionVarnelTree::fit: sample_weights must be non-negative (sample 0 is not)");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] {
+              regression.fit(X, arma::Mat<float>{{0, 1, 1, 2}}, arma::Row<float>{0, -0.0f, 0, 0},
+                             {continuous(0)});
+            }),
+            "RegressionVarnelTree::fit: sample_weights must have a positive total (all 4 are 0)");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] {
+              regression.fit(arma::Mat<float>(2, 0), arma::Mat<float>(1, 0), ones(0),
+                             {continuous(0)});
+            }),
+            "RegressionVarnelTree::fit: X must have at least one sample");
+  EXPECT_FALSE(regression.fitted);
+  EXPECT_EQ(regression.numNodes(), 0u);
 }
 
 TEST(VarnelTreeFit, SquaredErrorDropsAFeatureWhoseFiniteValuesCarryNoWeight) {

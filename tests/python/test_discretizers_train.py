@@ -1,5 +1,8 @@
 """Train: argument conversion, check order, messages, and what a failing call leaves behind."""
 
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -17,6 +20,14 @@ NUM_CLASSES_MSG = "numClasses must be an int or a sequence of ints"
 SEQ_LEN_MSG = "numClasses sequence length must match the number of outputs (y.shape[1])"
 SW_RANK_MSG = "sample_weights must be a 1D numpy array"
 SW_LEN_MSG = "sample_weights length must match X.shape[0]"
+LABEL_SIGN_MSG = "class labels must be finite and non-negative; got "
+LABEL_WHOLE_MSG = "class labels must be whole numbers; got "
+# Weight messages name the class: <cls> stands for it.
+SW_FINITE_MSG = "<cls>::Train: sample_weights must be finite (sample 2 is not)"
+SW_SIGN_MSG = "<cls>::Train: sample_weights must be non-negative (sample 1 is not)"
+SW_TOTAL_MSG = "<cls>::Train: sample_weights must have a positive total (all 6 are 0)"
+NO_SAMPLES_MSG = "<cls>::Train: X must have at least one sample"
+NO_SAMPLES = {"X": np.zeros((0, 3), np.float32)}
 
 
 def good_args(cls):
@@ -79,6 +90,28 @@ CLASSIFICATION_FAILURES = [
     ({"sample_weight": ["a"] * 6}, ValueError, None),
     ({"sample_weight": [object()] * 6}, TypeError, None),
     ({"y": np.array([0, 0, 1, 1, 2, 3])}, ValueError, None),  # label at the class count
+    # Label values: after y's shape, before numClasses; a signed or fractional label is not
+    # cast to some other class first.
+    ({"y": np.array([-1] * 5), "numClasses": True}, ValueError, Y_LEN_MSG),
+    ({"y": np.array([0, 0, 1, 1, 2, -1]), "numClasses": True}, ValueError,
+     LABEL_SIGN_MSG + "-1"),
+    ({"y": [0, 0, 1, -2, 2, 2]}, ValueError, LABEL_SIGN_MSG + "-2"),
+    ({"y": np.array([0, 0, 1, 1, 2, 2]) * 0.5}, ValueError, LABEL_WHOLE_MSG + "0.5"),
+    ({"y": np.array([0, 0, 1, 1, 2, 1.9], np.float32)}, ValueError, LABEL_WHOLE_MSG + "1.9"),
+    ({"y": np.array([0, 0, 1, np.nan, 2, 2])}, ValueError, LABEL_SIGN_MSG + "nan"),
+    ({"y": np.array([[0, 0], [1, 1], [2, 2], [0, 0], [1, 1], [2, -np.inf]]),
+      "numClasses": [3, 3]}, ValueError, LABEL_SIGN_MSG + "-inf"),
+    ({"y": np.array([0, 0, 1, 1, 2, 2 ** 64], dtype=object)}, ValueError,
+     "class labels must be below 2**64; got 18446744073709551616"),
+    ({"numClasses": [np.float32(3)]}, RuntimeError, "float32"),
+    ({"numClasses": [Decimal(3)]}, RuntimeError, "Decimal"),
+    ({"numClasses": Fraction(3)}, ValueError, NUM_CLASSES_MSG),
+    # Weight values, after their shape: the same checks and messages as a tree's fit.
+    ({"sample_weight": [1, 1, np.nan, 1, 1, 1]}, ValueError, SW_FINITE_MSG),
+    ({"sample_weight": [1, -1, np.inf, 1, 1, 1]}, ValueError, SW_FINITE_MSG),  # finite first
+    ({"sample_weight": [1, -0.5, 1, 1, 1, 1]}, ValueError, SW_SIGN_MSG),
+    ({"sample_weight": np.zeros(6)}, ValueError, SW_TOTAL_MSG),
+    ({**NO_SAMPLES, "y": np.zeros(0, np.uint64)}, ValueError, NO_SAMPLES_MSG),
     ({"numClasses": 2}, ValueError, None),
     ({"X": "abc"}, TypeError, None),
     ({"features": ["x"]}, TypeError, None),
@@ -87,6 +120,11 @@ CLASSIFICATION_FAILURES = [
     ({"maxDepth": None}, TypeError, None),
     ({"maxLeafNodes": "2"}, TypeError, None),
     ({"minGainSplit": "0"}, TypeError, None),
+    # Int arguments take ints only: other numbers are not truncated.
+    ({"minLeafSize": np.float32(2.5)}, TypeError, None),
+    ({"maxDepth": Decimal("2.7")}, TypeError, None),
+    ({"maxLeafNodes": Fraction(5, 2)}, TypeError, None),
+    ({"maxLeafNodes": np.float64(3.0)}, TypeError, None),
 ]
 
 REGRESSION_FAILURES = [
@@ -101,6 +139,11 @@ REGRESSION_FAILURES = [
     ({"y": np.array([0, 0, np.inf, 5, 9, 9])}, ValueError, None),
     ({"numClasses": 3}, TypeError, None),
     ({"y": ["a"] * 6}, TypeError, None),
+    ({"sample_weight": [1, 1, np.nan, 1, 1, 1]}, ValueError, SW_FINITE_MSG),
+    ({"sample_weight": [1, -0.5, 1, 1, 1, 1]}, ValueError, SW_SIGN_MSG),
+    ({"sample_weight": np.zeros(6)}, ValueError, SW_TOTAL_MSG),
+    ({**NO_SAMPLES, "y": np.zeros(0, np.float32)}, ValueError, NO_SAMPLES_MSG),
+    ({"minLeafSize": np.float32(2.5)}, TypeError, None),
 ]
 
 
@@ -111,6 +154,8 @@ def _check_failure_keeps_training(cls, overrides, exc, message):
     args.update(overrides)
     with pytest.raises(exc) as info:
         d.Train(**args)
+    if message is not None:
+        message = message.replace("<cls>", cls.__name__)
     if message is not None and exc is ValueError:
         assert str(info.value) == message
     elif message is not None:
@@ -271,4 +316,59 @@ def test_feature_rows_outside_X_are_refused(cls, features, exc, message):
         d.Train(**dict(good_args(cls), features=np.array(features, dtype=np.uint64)))
     if message is not None:
         assert str(info.value) == message
+    assert snapshot(d) == before
+
+
+@pytest.mark.parametrize("cls", CLASSIFIERS)
+def test_whole_float_and_negative_zero_labels_are_the_integer_labels(cls):
+    reference = snapshot(trained(cls))
+    y = good_args(cls)["y"].astype(np.float64)
+    assert snapshot(trained(cls, y=np.where(y == 0, -0.0, y))) == reference
+    assert snapshot(trained(cls, y=y.astype(np.float32))) == reference
+
+
+@pytest.mark.parametrize("cls", CLASSIFIERS + REGRESSORS)
+def test_a_zero_weight_beside_positive_ones_is_accepted(cls):
+    d = trained(cls, sample_weight=[0, 1, 1, 1, 1, 0])
+    assert d.numLeaves >= 1
+
+
+@pytest.mark.parametrize("value", [np.float32(2.0), Decimal(2), Fraction(2), 2.0])
+def test_num_leaves_takes_ints_only(value):
+    d = trained(D.UnivariateClassificationDiscretizer)
+    with pytest.raises(TypeError):
+        d.numLeaves = value
+    assert d.numLeaves == 3
+    d.numLeaves = np.int64(2)
+    assert d.numLeaves == 2
+
+
+class _Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("value", [np.int64(3), np.uint8(3), _Index(), True])
+def test_int_arguments_take_integer_index_objects(value):
+    d = D.UnivariateClassificationDiscretizer()
+    d.Train(np.arange(6, dtype=np.float32)[:, None], [0], [0, 0, 1, 1, 2, 2], 3,
+            minLeafSize=value)
+    assert d.numLeaves == (3 if value is True else 2)
+
+
+class _Refusing:
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, LookupError])
+def test_errors_of_iterating_num_classes_pass_through(error):
+    d = trained(D.CategoricalClassificationDiscretizer)
+    before = snapshot(d)
+    with pytest.raises(error):
+        d.Train(**dict(good_args(D.CategoricalClassificationDiscretizer),
+                       numClasses=_Refusing(error("from __iter__"))))
     assert snapshot(d) == before

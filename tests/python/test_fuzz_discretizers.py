@@ -193,12 +193,20 @@ FIRST = np.array([0], dtype=np.uint64)
 # outcome: (name, make(pool) -> Case).
 REGRESSIONS = [
     # A training that failed after its argument checks left the discretizer untrained, its
-    # earlier bins gone.
+    # earlier bins gone. (The weight reaches only the sample without a finite value, so the
+    # arguments pass and the threshold tree fails.)
     ("a failed training keeps the earlier one",
+     retrain_case("UnivariateRegressionDiscretizer('squared_error')",
+                  dict(X=np.array([[1], [2], [3], [np.nan]], np.float32), features=FIRST,
+                       y=np.arange(4, dtype=np.float32),
+                       sample_weight=np.array([0, 0, 0, 1], np.float32)),
+                  (RuntimeError, "Not possible to have a partition of weight 0"))),
+    ("all-zero weights are refused before the earlier training is touched",
      retrain_case("UnivariateRegressionDiscretizer('squared_error')",
                   dict(X=ONE_COLUMN, features=FIRST, y=np.arange(4, dtype=np.float32),
                        sample_weight=np.zeros(4, np.float32)),
-                  (RuntimeError, "Not possible to have a partition of weight 0"))),
+                  (ValueError, "UnivariateRegressionDiscretizer::Train: sample_weights must "
+                               "have a positive total (all 4 are 0)"))),
     ("class counts beyond memory keep the earlier training",
      retrain_case("CategoricalClassificationDiscretizer('gini')",
                   dict(X=np.eye(4, dtype=np.float32), features=np.arange(4, dtype=np.uint64),

@@ -1,5 +1,10 @@
 """Argument conversion of the VarnelTrees classes: checks, their order and their messages."""
 
+import subprocess
+import sys
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -45,6 +50,11 @@ CONSTRUCTOR_ERRORS = [
     ("num_classes float items", C, dict(num_classes=[2.0, 3.0]), RuntimeError, CAST_ERROR),
     ("num_classes digit string", C, dict(num_classes="23"), RuntimeError, CAST_ERROR),
     ("num_classes negative", C, dict(num_classes=-2), RuntimeError, CAST_ERROR),
+    ("num_classes numpy float item", C, dict(num_classes=[np.float32(2.5)]), RuntimeError,
+     CAST_ERROR),
+    ("num_classes Decimal item", C, dict(num_classes=(2, Decimal(3))), RuntimeError, CAST_ERROR),
+    ("num_classes Fraction", C, dict(num_classes=Fraction(5, 2)), ValueError,
+     "num_classes must be an int or a sequence of ints"),
     ("bools inside num_classes count as ints", C, dict(num_classes=[True, 3]), ValueError,
      "ClassificationVarnelTree: each output must have >= 2 classes"),
     ("model checks gain before criterion-free checks", C,
@@ -165,6 +175,10 @@ FIT_ERRORS = [
      RuntimeError, CAST_ERROR),
     ("float index", "both", X_OK, None, None, [{"type": "numeric", "indices": [0.0]}],
      RuntimeError, CAST_ERROR),
+    ("numpy float index", "both", X_OK, None, None,
+     [{"type": "numeric", "indices": [np.float32(1.5)]}], RuntimeError, CAST_ERROR),
+    ("Fraction index", "both", X_OK, None, None,
+     [{"type": "numeric", "indices": [Fraction(1)]}], RuntimeError, CAST_ERROR),
     ("indices not iterable", "both", X_OK, None, None, [{"type": "numeric", "indices": 3}],
      TypeError, "'int' object is not iterable"),
 ]
@@ -203,6 +217,16 @@ def test_fit_argument_errors_leave_the_model_alone(which, X, y, weight, features
 
 
 LABEL_ERRORS = [
+    (np.array([0, 1, 1, 0, -1, 1]), "class labels must be finite and non-negative; got -1"),
+    (np.array([[0, 0], [1, -3]] * 3, dtype=np.int8),
+     "class labels must be finite and non-negative; got -3"),
+    (np.array([0, 1, 1, 0, 1, 1]) * 0.5, "class labels must be whole numbers; got 0.5"),
+    (np.array([0, 1, 1, 0, 1.9, 1], dtype=np.float32),
+     "class labels must be whole numbers; got 1.9"),
+    (np.array([0, 1, 1, 2.0000001, 1, 1]),
+     "class labels must be whole numbers; got 2.0000001"),
+    (np.array([0, 1, 1, 0, Fraction(1, 2), 1], dtype=object),
+     "class labels must be whole numbers; got 0.5"),
     (np.array([0, 1, np.nan, 1, 0, 1]), "class labels must be finite and non-negative; got nan"),
     (np.array([0, 1, 1, np.inf, 0, 1], dtype=np.float32),
      "class labels must be finite and non-negative; got inf"),
@@ -210,14 +234,131 @@ LABEL_ERRORS = [
     (np.array([0, 1, 1, 0, -1.0, 1]), "class labels must be finite and non-negative; got -1"),
     (np.array([0, 1, 1, 0, -0.5, 1], dtype=np.float16),
      "class labels must be finite and non-negative; got -0.5"),
-    (np.array([0, 1, 1, 0, 2.0**64, 1]), "class labels must be below 2**64; got 1.84467e+19"),
+    (np.array([0, 1, 1, 0, 2.0**64, 1]), "class labels must be below 2**64; got 18446744073709551616"),
 ]
 
 
 @pytest.mark.parametrize("y,message", LABEL_ERRORS)
-def test_floating_class_labels_without_an_unsigned_value_are_refused(y, message):
+def test_class_labels_without_an_unsigned_value_are_refused(y, message):
     model = C(num_classes=2)
     with pytest.raises(ValueError) as info:
         model.fit(X_OK, y, features=FEATURES)
     assert str(info.value) == message
     assert model.is_fitted is False
+
+
+@pytest.mark.parametrize("y", [np.array([0, 1, 0, 1, 1, -0.0]), np.array([0, 1.0, 0, 1, 1, 0]),
+                               np.array([0, 1, 0, 1, 1, 0], dtype=np.int8)])
+def test_whole_labels_of_any_dtype_are_accepted(y):
+    reference = C(num_classes=2)
+    reference.fit(X_OK, LABELS, features=FEATURES)
+    model = C(num_classes=2)
+    model.fit(X_OK, y, features=FEATURES)
+    assert model.tree_export() == reference.tree_export()
+
+
+INT_KEYWORDS = ["num_partitions", "outer_min_leaf_size", "outer_max_depth",
+                "outer_max_leaf_nodes", "inner_min_leaf_size", "inner_max_depth",
+                "inner_max_leaf_nodes", "coordinate_descent_max_iters",
+                "coordinate_descent_patience", "random_state", "pairwise_candidates"]
+NOT_INTS = [np.float32(2.5), np.float64(3.0), Decimal("2.7"), Fraction(5, 2), 2.0, "3"]
+
+
+@pytest.mark.parametrize("cls", [C, R])
+@pytest.mark.parametrize("keyword", INT_KEYWORDS)
+@pytest.mark.parametrize("value", NOT_INTS, ids=repr)
+def test_int_keywords_refuse_other_numbers(cls, keyword, value):
+    """Refused by the binding layer, not truncated to an int."""
+    extra = dict(num_classes=2) if cls is C else {}
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cls(**extra, **{keyword: value})
+
+
+class _Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("value", [np.int64(3), np.uint8(3), _Index(3), 3])
+def test_int_keywords_take_integer_index_objects(value):
+    model = R(num_partitions=value, outer_max_leaf_nodes=value, random_state=value)
+    X, y = np.arange(12, dtype=np.float32).reshape(6, 2), np.arange(6, dtype=np.float32)
+    model.fit(X, y, features=FEATURES)
+    assert model.num_leaves <= 3
+
+
+class _Refusing:
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, LookupError])
+def test_errors_of_iterating_num_classes_pass_through(error):
+    """Only 'not iterable' becomes the num_classes message."""
+    with pytest.raises(error, match="from __iter__"):
+        C(num_classes=_Refusing(error("from __iter__")))
+
+
+# (id, X, y for the classifier, y for the regressor, sample_weight, message after "<class>::fit: ")
+WEIGHT_TOTAL_ERRORS = [
+    ("all-zero weights", X_OK, LABELS, TARGETS, np.zeros(N),
+     "sample_weights must have a positive total (all 6 are 0)"),
+    ("negative zeros", X_OK, LABELS, TARGETS, -np.zeros(N, np.float32),
+     "sample_weights must have a positive total (all 6 are 0)"),
+    ("X without samples", X_OK[:0], LABELS[:0], TARGETS[:0], None,
+     "X must have at least one sample"),
+    ("negative weight before the total", X_OK, LABELS, TARGETS, [0, 0, -1, 0, 0, 0],
+     "sample_weights must be non-negative (sample 2 is not)"),
+]
+
+
+@pytest.mark.parametrize("X,labels,targets,weight,message", [c[1:] for c in WEIGHT_TOTAL_ERRORS],
+                         ids=[c[0] for c in WEIGHT_TOTAL_ERRORS])
+def test_fit_refuses_weights_without_a_positive_total(X, labels, targets, weight, message):
+    for model, y in ((C(num_classes=2), labels), (R(), targets)):
+        before = _state(model)
+        with pytest.raises(ValueError) as info:
+            model.fit(X, y, weight, FEATURES)
+        assert str(info.value) == f"{type(model).__name__}::fit: {message}"
+        assert _state(model) == before
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(criterion="GİNİ"), "criterion must be 'gini', 'entropy', or 'log_loss'; got 'GİNİ'"),
+    (dict(max_features=" SQRTÉ "), "max_features string must be 'sqrt' or 'log2'; got 'sqrtÉ'"),
+])
+def test_non_ascii_option_names_are_refused_with_their_text(kwargs, message):
+    """Only ASCII letters are lower-cased, so the other characters stay intact."""
+    with pytest.raises(ValueError) as info:
+        C(num_classes=2, **kwargs)
+    assert str(info.value) == message
+
+
+def test_non_ascii_option_names_under_a_latin_1_locale():
+    """A locale's tolower would break the UTF-8 bytes, and the message would not decode."""
+    code = """
+import locale, sys
+for name in ("de_DE.ISO-8859-1", "en_US.ISO-8859-1", "de_DE", "en_US", "fr_FR.ISO-8859-1"):
+    try:
+        locale.setlocale(locale.LC_ALL, name)
+        break
+    except locale.Error:
+        pass
+else:
+    sys.exit(77)
+import VarnelTrees
+try:
+    VarnelTrees.RegressionVarnelTree(max_features="\u00c9t\u00e9")
+except ValueError as error:
+    print(error)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if result.returncode == 77:
+        pytest.skip("no Latin-1 locale on this machine")
+    assert result.stdout.strip() == "max_features string must be 'sqrt' or 'log2'; got '\u00c9t\u00e9'"

@@ -63,7 +63,7 @@ def test_x_layouts_give_identical_trees_and_predictions(task, layout):
 
 Y_LAYOUTS = [
     ("classification", lambda y: y.astype(np.int32)),
-    ("classification", lambda y: y.astype(np.float64) + 0.75),  # fractions are dropped
+    ("classification", lambda y: y.astype(np.float64)),  # whole floats are exact labels
     ("classification", lambda y: _strided(y)),
     ("classification", lambda y: _read_only(y)),
     ("regression", lambda y: y.astype(np.float64)),
@@ -271,14 +271,18 @@ def test_same_seed_gives_equal_exports(cls):
     assert any(exports[s][0] != exports[7][0] for s in (8, 9, 10))
 
 
-def test_fractional_labels_lose_their_fraction():
+def test_whole_float_labels_are_the_integer_labels():
     X, y, features = mixed_classification(n=90)
     reference = C(num_classes=3, outer_max_leaf_nodes=4)
     reference.fit(X, y, features=features)
     model = C(num_classes=3, outer_max_leaf_nodes=4)
-    model.fit(X, y.astype(np.float32) + np.float32(0.9), features=features)
+    model.fit(X, y.astype(np.float32), features=features)
     assert model.tree_export() == reference.tree_export()
     model.fit(X, np.where(y == 0, -0.0, y.astype(np.float64)), features=features)
+    assert model.tree_export() == reference.tree_export()
+    # A fraction is refused, not dropped: y * 0.5 would otherwise train on other classes.
+    with pytest.raises(ValueError, match="whole numbers; got 0.5"):
+        model.fit(X, y * 0.5, features=features)
     assert model.tree_export() == reference.tree_export()
 
 
@@ -292,6 +296,10 @@ REFUSED_FITS = [
     ("NaN label", lambda X, y, f: (X, np.where(y == 2, np.nan, y), None, f), ValueError),
     ("non-finite weight", lambda X, y, f: (X, y, np.r_[np.inf, np.ones(len(y) - 1)], f),
      ValueError),
+    ("all-zero weights", lambda X, y, f: (X, y, np.zeros(len(y)), f), ValueError),
+    ("no samples", lambda X, y, f: (X[:0], y[:0], None, f), ValueError),
+    ("fractional label", lambda X, y, f: (X, y * 0.5, None, f), ValueError),
+    ("negative label", lambda X, y, f: (X, y.astype(np.int64) - 1, None, f), ValueError),
     ("feature column beyond X", lambda X, y, f: (X, y, None, f + [{"type": "continuous",
                                                                   "indices": [99]}]),
      ValueError),
@@ -334,3 +342,52 @@ def test_prediction_reads_only_the_routing_columns():
     wider = np.column_stack([X, np.full((len(X), 2), 1e9, dtype=np.float32)])
     np.testing.assert_array_equal(model.predict(wider), model.predict(X))
     assert model.predict(X[:0]).shape == (0,)
+
+
+def _weights_far_apart(rng, n):
+    """Float32 weights from 1e-40 to 1e38, a few of them zero."""
+    w = (10.0 ** rng.uniform(-40, 38, size=n)).astype(np.float32)
+    w[rng.random(n) < 0.1] = 0
+    return w
+
+
+def test_weights_far_apart_in_magnitude_leave_no_negative_count_weight_or_probability():
+    """A class weight of 1e-40 next to 1e38 once came out of the threshold scan as -4e17 in a
+    router's bin and in the leaf it fed, and predict_proba returned -5.6e-12."""
+    for seed in range(40):
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(16, 3)).astype(np.float32)
+        w = _weights_far_apart(rng, 16)
+        y = rng.integers(0, 2, size=16).astype(np.uint64)
+        model = C(num_classes=2, outer_max_leaf_nodes=4, inner_max_leaf_nodes=4)
+        model.fit(X, y, w, continuous_features(3))
+        for node in model.tree_export()["nodes"]:
+            assert min(node["class_counts"][0]) >= 0, (seed, node)
+            assert all(c >= 0 for b in node["bin_counts"] for c in b[0]), (seed, node)
+            assert all(b >= 0 for b in node.get("bin_weights", [])), (seed, node)
+        assert model.predict_proba(X).min() >= 0, seed
+
+
+def test_threshold_scan_reaches_the_split_before_the_last_finite_bin():
+    """Without coordinate descent the root's own two-way map (1 | 2 3) leaves a side below
+    the outer minimum leaf size; the threshold scan's last split, every bin but the last
+    finite one on the left, is the one that fits."""
+    X = np.array([[0], [1], [2], [3], [3], [3]], dtype=np.float32)
+    y = np.array([100, 0, 0, 0, 0, 1], dtype=np.float32)
+    model = R(outer_min_leaf_size=3, coordinate_descent_max_iters=0, random_state=0)
+    model.fit(X, y, features=continuous_features(1))
+    root = model.tree_export()["nodes"][0]
+    assert root["thresholds"] == [0.5, 2.5, np.inf]
+    assert root["bin_to_partition"] == [0, 0, 1, 0]
+
+
+def test_squared_error_node_weight_is_summed_in_double_below_the_root():
+    """Each half's weights .1 .7 .3 .9 sum to 2 in float32 but not in double, which shows in
+    the impurity of both depth-1 nodes."""
+    X = np.arange(8, dtype=np.float32).reshape(-1, 1)
+    y = np.array([0, 1, 2, 3, 10, 11, 12, 13], dtype=np.float32)
+    w = np.array([.1, .7, .3, .9, .1, .7, .3, .9], dtype=np.float32)
+    model = R(num_partitions=2, outer_max_depth=2, inner_max_leaf_nodes=2)
+    model.fit(X, y, w, continuous_features(1))
+    nodes = model.tree_export()["nodes"]
+    assert [n["impurity"] for n in nodes if n["depth"] == 1] == [0.9999999962747097] * 2

@@ -7,6 +7,9 @@ import textwrap
 import threading
 import time
 
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -48,6 +51,10 @@ TYPE_ERRORS = [
     ("X as a list", dict(X=[[0.0, 1.0]] * 3)),
     ("y as a list", dict(y=[0, 1, 0])),
     ("fractional n_runs", dict(n_runs=1.5)),
+    ("numpy float n_runs", dict(n_runs=np.float32(0.5))),
+    ("whole numpy float n_runs", dict(n_runs=np.float64(2.0))),
+    ("Decimal n_runs", dict(n_runs=Decimal("2.7"))),
+    ("Fraction n_runs", dict(n_runs=Fraction(5, 2))),
     ("negative n_runs", dict(n_runs=-1)),
     ("n_runs as text", dict(n_runs="3")),
     ("lambda_ as text", dict(lambda_="0.1")),
@@ -76,6 +83,12 @@ EARLY_CHECKS = [
      "zel_pair_scale must be finite and non-negative"),
     ("infinite pair scale", dict(zel_pair_scale=math.inf), ValueError,
      "zel_pair_scale must be finite and non-negative"),
+    ("NaN lambda_ before X", dict(X=np.zeros((2, 2, 2)), lambda_=float("nan")), ValueError,
+     "lambda_ must be finite"),
+    ("infinite lambda_", dict(lambda_=math.inf), ValueError, "lambda_ must be finite"),
+    ("minus infinite lambda_", dict(lambda_=-math.inf), ValueError, "lambda_ must be finite"),
+    ("pair scale before lambda_", dict(lambda_=math.nan, zel_pair_scale=-1.0), ValueError,
+     "zel_pair_scale must be finite and non-negative"),
     ("X before the tree", dict(X=np.zeros((2, 2, 2))), ValueError,
      "X must be 2-D (n_samples, n_features); got ndim=3"),
     ("read-only X", dict(X=_read_only(X3)), ValueError, "array is not writeable"),
@@ -86,6 +99,8 @@ EARLY_CHECKS = [
      "RegressionVarnelTree from VarnelTrees"),
     ("pair scale 0 and ints for floats are fine", dict(zel_pair_scale=0, lambda_=2), RuntimeError,
      "Zelmorin: tree type is not supported"),
+    ("negative lambda_ and numpy ints are fine", dict(lambda_=-0.5, n_runs=np.int64(2)),
+     RuntimeError, "Zelmorin: tree type is not supported"),
 ]
 
 
@@ -158,6 +173,13 @@ def test_checks_on_the_tree_and_y():
          "RegressionZelAdapter: y.n_rows must match tree nOutputs"),
         (regressor, dict(y=y.astype(np.float32), sample_weight=np.full(60, np.inf)), ValueError,
          "Zelmorin: sample_weights must be finite (sample 0 is not)"),
+        # Labels that are no class: refused, not cast to another class.
+        (two_outputs, dict(y=np.column_stack([y, y]) * 0.5), ValueError,
+         "class labels must be whole numbers; got 0.5"),
+        (two_outputs, dict(y=np.column_stack([y, y]).astype(np.int64) - 1), ValueError,
+         "class labels must be finite and non-negative; got -1"),
+        (two_outputs, dict(y=np.column_stack([y, y]).astype(np.int64), lambda_=math.nan),
+         ValueError, "lambda_ must be finite"),
     ]
     for model, arguments, error, message in cases:
         before = model.tree_export() if model.is_fitted else None
@@ -386,3 +408,12 @@ def test_a_model_busy_in_another_thread_is_refused():
     reference = _fitted(_classifier(num_classes=4, num_partitions=4, pairwise_candidates=2),
                         X, y, features)
     assert model.tree_export() == reference.tree_export()  # the fit's tree, untouched
+
+
+@needs_trees
+def test_a_negative_lambda_refines():
+    X, y, features = mixed_classification(n=80)
+    model = _fitted(_classifier(), X, y, features)
+    X2, y2, _ = _shifted_classification(seed=5)
+    refine(model, X2, y2, lambda_=-0.5)
+    assert model.is_fitted
