@@ -64,9 +64,10 @@ struct ClassificationSplitTraits {
 
   static RouterPtr numericFallback(const Model& model, const arma::Mat<float>& Xsub,
                                    arma::uword row, const Targets& ysub,
-                                   const arma::Row<float>& wsub, arma::uword minLeafSize) {
+                                   const arma::Row<float>& wsub, arma::uword minLeafSize,
+                                   const InnerDiscretizerD& sortedBy) {
     return searchNumericFallbackBranching(model.learningCriterion, Xsub, row, ysub, wsub,
-                                          minLeafSize, model.classesPerOutput);
+                                          minLeafSize, model.classesPerOutput, &sortedBy);
   }
 
   static BranchingStatsCallback statsCallback(const Model&) {

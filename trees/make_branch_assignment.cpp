@@ -1,11 +1,10 @@
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
 
 #include "trees/absolute_error_branch_assignment.hpp"
 #include "trees/branch_assignment.hpp"
 #include "trees/leaf_aggregate_branch_assignment.hpp"
+#include "trees/mae_backend.hpp"
 #include "trees/sorted_bin_targets.hpp"
 
 std::unique_ptr<BranchAssignment> makeBranchAssignment(
@@ -70,15 +69,12 @@ std::unique_ptr<BranchAssignment> makeBranchAssignment(
     throw std::invalid_argument(
         "makeBranchAssignment(AbsoluteError): maeLeafYs and maeLeafWs required");
   }
-  // Read at every creation so that a change of the environment takes effect at the next one;
-  // compared exactly (no trimming, no case folding).
-  const char* value = std::getenv("VARNELKIT_MAE_BACKEND");
-  const std::string_view backend = value != nullptr ? value : "";
-  if (backend == "sort" || backend == "Sort") {
+  const MaeBackend backend = maeBackendFromEnvironment();
+  if (backend == MaeBackend::Sort) {
     return std::make_unique<AbsoluteErrorBranchAssignmentSort>(
         assignments, numPartitions, *maeLeafYs, *maeLeafWs, leafWeights, leafSampleCounts);
   }
-  if (backend == "bst" || backend == "Bst") {
+  if (backend == MaeBackend::Bst) {
     return std::make_unique<AbsoluteErrorBranchAssignmentBst>(
         assignments, numPartitions, *maeLeafYs, *maeLeafWs, leafWeights, leafSampleCounts);
   }

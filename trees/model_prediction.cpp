@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "trees/argmax_per_output.hpp"
+#include "trees/routing_table.hpp"
 #include "trees/shape_function_node.hpp"
 #include "trees/varnel_tree.hpp"
 
@@ -35,16 +37,16 @@ void requirePredictable(const VarnelTree& model, const std::string& op) {
   }
 }
 
-// The leaf that sample column s of X reaches from the root; values is scratch space reused
-// across samples.
-const ShapeFunctionNode& leafOfSample(const VarnelTree& model, const arma::Mat<float>& X,
-                                      arma::uword s, const std::string& op,
-                                      std::vector<float>& values) {
+// The leaf that sample column s of X reaches by node routing, from the node at `position`,
+// reached after `visited` nodes counting itself; values is scratch space reused across
+// samples.
+const ShapeFunctionNode& finishWalk(const VarnelTree& model, const arma::Mat<float>& X,
+                                    arma::uword s, const std::string& op,
+                                    std::vector<float>& values, arma::uword position,
+                                    arma::uword visited) {
   const arma::uword numNodes = model.nodes.size();
-  arma::uword position = model.rootIndex;
   // An acyclic path visits each node at most once; more visits mean the child lists loop,
   // which would otherwise hang the walk.
-  arma::uword visited = 1;
   while (!model.nodes[position].isLeaf) {
     const ShapeFunctionNode& node = model.nodes[position];
     gatherRoutingFeatureValues(node, X, s, values);
@@ -58,6 +60,36 @@ const ShapeFunctionNode& leafOfSample(const VarnelTree& model, const arma::Mat<f
     if (++visited > numNodes) throw std::runtime_error(op + ": child indices form a cycle");
   }
   return model.nodes[position];
+}
+
+// Samples per routing block: a block's stops stay in the first-level cache.
+constexpr arma::uword kBlockSamples = 256;
+
+// Calls atLeaf(s, leaf) for every sample column s of X in order, with the leaf it reaches.
+// A routing table takes each walk as far as it can; node routing finishes it from there and
+// raises every error at the same sample as a walk by node routing alone, since the table
+// never fails. The table costs a pass over the nodes, about what node routing spends on a
+// sample or two, so a call with fewer samples than half the nodes walks by node routing alone.
+template <typename AtLeaf>
+void forEachLeaf(const VarnelTree& model, const arma::Mat<float>& X, const std::string& op,
+                 AtLeaf&& atLeaf) {
+  std::vector<float> values;
+  if (2 * X.n_cols < model.nodes.size()) {
+    for (arma::uword s = 0; s < X.n_cols; ++s) {
+      atLeaf(s, finishWalk(model, X, s, op, values, model.rootIndex, 1));
+    }
+    return;
+  }
+  const RoutingTable table(model, X.n_rows);
+  std::array<RoutingTable::Stop, kBlockSamples> stops;
+  for (arma::uword first = 0; first < X.n_cols; first += kBlockSamples) {
+    const arma::uword count = std::min(kBlockSamples, X.n_cols - first);
+    table.walk(X, first, count, stops.data());
+    for (arma::uword i = 0; i < count; ++i) {
+      const arma::uword s = first + i;
+      atLeaf(s, finishWalk(model, X, s, op, values, stops[i].position, stops[i].steps + 1));
+    }
+  }
 }
 
 // Class counts of a leaf, found by the leaf's id.
@@ -76,20 +108,23 @@ arma::Mat<arma::uword> ClassificationVarnelTree::predict(const arma::Mat<float>&
   const std::string op = "ClassificationVarnelTree::predict";
   requirePredictable(*this, op);
   arma::Mat<arma::uword> classes(numOutputs, X.n_cols, arma::fill::zeros);
-  std::vector<float> values;
   // Each leaf's classes are worked out once, at its first sample.
   std::vector<arma::Col<arma::uword>> leafClasses(nodes.size());
   std::vector<char> known(nodes.size(), 0);
-  for (arma::uword s = 0; s < X.n_cols; ++s) {
-    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op, values);
+  forEachLeaf(*this, X, op, [&](arma::uword s, const ShapeFunctionNode& leaf) {
     const arma::uword position = &leaf - nodes.data();
     if (!known[position]) {
-      leafClasses[position] = arma::Col<arma::uword>(argmaxPerOutput(leafClassCounts(*this, leaf, op)));
+      leafClasses[position] =
+          arma::Col<arma::uword>(argmaxPerOutput(leafClassCounts(*this, leaf, op)));
       known[position] = 1;
     }
-    // A leaf covering another number of outputs fails here with the matrix size error.
-    classes.col(s) = leafClasses[position];
-  }
+    const arma::Col<arma::uword>& leafColumn = leafClasses[position];
+    if (leafColumn.n_elem == numOutputs) {
+      std::copy(leafColumn.begin(), leafColumn.end(), classes.colptr(s));
+    } else {
+      classes.col(s) = leafColumn;  // fails with the matrix size error
+    }
+  });
   return classes;
 }
 
@@ -106,9 +141,8 @@ std::vector<arma::Mat<float>> ClassificationVarnelTree::predictProba(
     proba.emplace_back(classesPerOutput[o], X.n_cols, arma::fill::zeros);
   }
   static const std::vector<double> kNoCounts;
-  std::vector<float> values;
-  for (arma::uword s = 0; s < X.n_cols; ++s) {
-    const ClassCounts& counts = leafClassCounts(*this, leafOfSample(*this, X, s, op, values), op);
+  forEachLeaf(*this, X, op, [&](arma::uword s, const ShapeFunctionNode& leaf) {
+    const ClassCounts& counts = leafClassCounts(*this, leaf, op);
     for (arma::uword o = 0; o < numOutputs; ++o) {
       const arma::uword K = classesPerOutput[o];
       // Missing counts (a short vector, or no vector for this output) count as 0.
@@ -124,7 +158,7 @@ std::vector<arma::Mat<float>> ClassificationVarnelTree::predictProba(
         for (arma::uword k = 0; k < present; ++k) column[k] = static_cast<float>(c[k] / sum);
       }
     }
-  }
+  });
   return proba;
 }
 
@@ -135,15 +169,13 @@ arma::Mat<double> RegressionVarnelTree::predict(const arma::Mat<float>& X) const
     throw std::logic_error(op + ": leafPredictions/nodes size mismatch");
   }
   arma::Mat<double> values(numOutputs, X.n_cols, arma::fill::zeros);
-  std::vector<float> routingValues;
-  for (arma::uword s = 0; s < X.n_cols; ++s) {
-    const ShapeFunctionNode& leaf = leafOfSample(*this, X, s, op, routingValues);
+  forEachLeaf(*this, X, op, [&](arma::uword s, const ShapeFunctionNode& leaf) {
     if (leaf.id >= leafPredictions.size()) {
       throw std::runtime_error(op + ": leaf prediction index out of range");
     }
     const std::vector<double>& leafValues = leafPredictions[leaf.id];
     const arma::uword present = std::min<arma::uword>(numOutputs, leafValues.size());
-    for (arma::uword j = 0; j < present; ++j) values(j, s) = leafValues[j];  // rest stays 0
-  }
+    std::copy_n(leafValues.begin(), present, values.colptr(s));  // the rest stays 0
+  });
   return values;
 }

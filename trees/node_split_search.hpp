@@ -97,8 +97,9 @@ class NodeSplitSearch {
       RouterPtr second;
       ShapeBranchAssignmentSearch secondSearch;
       if (continuous) {
+        // The feature's own router sorted this row already.
         second = Traits::numericFallback(model, Xsub, row, ysub, wsub,
-                                         model.outerParams.min_leaf_size);
+                                         model.outerParams.min_leaf_size, *router);
         std::mt19937_64 scratch = model.rng;  // leaves the model's generator where it is
         secondSearch = searchRouter(*second, 2, noSweeps, scratch, true);
       } else {

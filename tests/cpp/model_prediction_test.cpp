@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <armadillo>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "discretizers/univariate_discretizer.hpp"
+#include "refine/classification_zel_adapter.hpp"
+#include "refine/refinement_sweeps.hpp"
+#include "refine/regression_zel_adapter.hpp"
 #include "tests/cpp/fake_router.hpp"
+#include "tests/cpp/prediction_fixtures.hpp"
 #include "tests/cpp/thrown_message.hpp"
 #include "trees/argmax_per_output.hpp"
 #include "trees/varnel_tree.hpp"
@@ -103,6 +111,81 @@ std::unique_ptr<VarnelTree> fixedModelFor(const Operation& op) {
     return std::make_unique<RegressionVarnelTree>(fixedRegressor());
   }
   return std::make_unique<ClassificationVarnelTree>(fixedClassifier());
+}
+
+// What a prediction call gives: the type and message of its error, or the bits of every
+// predicted value, column by column.
+struct Outcome {
+  std::string error;
+  std::vector<std::uint64_t> bits;
+  bool operator==(const Outcome&) const = default;
+};
+
+void appendBits(const arma::Mat<arma::uword>& m, arma::uword s, Outcome& out) {
+  for (arma::uword j = 0; j < m.n_rows; ++j) out.bits.push_back(m(j, s));
+}
+void appendBits(const arma::Mat<double>& m, arma::uword s, Outcome& out) {
+  for (arma::uword j = 0; j < m.n_rows; ++j) {
+    out.bits.push_back(std::bit_cast<std::uint64_t>(m(j, s)));
+  }
+}
+void appendBits(const std::vector<arma::Mat<float>>& proba, arma::uword s, Outcome& out) {
+  for (const arma::Mat<float>& m : proba) {
+    for (arma::uword k = 0; k < m.n_rows; ++k) {
+      out.bits.push_back(std::bit_cast<std::uint32_t>(m(k, s)));
+    }
+  }
+}
+
+// The outcome of one call on all of X.
+template <typename Predict>
+Outcome predictAll(Predict&& predict, const arma::Mat<float>& X) {
+  Outcome out;
+  try {
+    const auto result = predict(X);
+    for (arma::uword s = 0; s < X.n_cols; ++s) appendBits(result, s, out);
+  } catch (const std::exception& e) {
+    out.error = std::string(typeid(e).name()) + ": " + e.what();
+  }
+  return out;
+}
+
+// The outcome of calls on one column at a time, which walk by node routing alone (fewer
+// samples than half the nodes): the first column's error ends it, as it ends a call on all
+// of X.
+template <typename Predict>
+Outcome predictColumnByColumn(Predict&& predict, const arma::Mat<float>& X) {
+  Outcome out;
+  for (arma::uword s = 0; s < X.n_cols; ++s) {
+    const Outcome column = predictAll(predict, arma::Mat<float>(X.col(s)));
+    if (!column.error.empty()) return Outcome{column.error, {}};
+    out.bits.insert(out.bits.end(), column.bits.begin(), column.bits.end());
+  }
+  return out;
+}
+
+// Every prediction of the model on all of X equals, bit for bit and error for error, the
+// predictions by node routing.
+void expectTableAgreesWithNodeRouting(const VarnelTree& model, const arma::Mat<float>& X) {
+  ASSERT_GT(model.nodes.size(), 2u);
+  ASSERT_GE(X.n_cols, model.nodes.size());  // enough samples for the routing table
+  if (const auto* c = dynamic_cast<const ClassificationVarnelTree*>(&model)) {
+    const auto classes = [c](const arma::Mat<float>& x) { return c->predict(x); };
+    const auto proba = [c](const arma::Mat<float>& x) { return c->predictProba(x); };
+    EXPECT_EQ(predictAll(classes, X), predictColumnByColumn(classes, X)) << "predict";
+    EXPECT_EQ(predictAll(proba, X), predictColumnByColumn(proba, X)) << "predictProba";
+  } else {
+    const auto& r = dynamic_cast<const RegressionVarnelTree&>(model);
+    const auto values = [&r](const arma::Mat<float>& x) { return r.predict(x); };
+    EXPECT_EQ(predictAll(values, X), predictColumnByColumn(values, X)) << "predict";
+  }
+}
+
+std::unique_ptr<VarnelTree> copyOf(const VarnelTree& model) {
+  if (const auto* c = dynamic_cast<const ClassificationVarnelTree*>(&model)) {
+    return std::make_unique<ClassificationVarnelTree>(*c);
+  }
+  return std::make_unique<RegressionVarnelTree>(dynamic_cast<const RegressionVarnelTree&>(model));
 }
 
 }  // namespace
@@ -376,4 +459,100 @@ TEST(ModelPrediction, UniformProbabilitiesAreOneOverKInSinglePrecision) {
   ASSERT_EQ(proba[0].n_rows, K);
   EXPECT_EQ(proba[0](0, 0), 0x1p-24f);
   EXPECT_EQ(proba[0](K - 1, 0), 0x1p-24f);
+}
+
+TEST(ModelPrediction, TableAndNodeRoutingPredictTheSameBitForBit) {
+  std::mt19937_64 gen(41);
+  for (const prediction_fixtures::TreeCase& c : prediction_fixtures::treeCases()) {
+    SCOPED_TRACE(c.name);
+    const auto model = prediction_fixtures::fitCase(c, prediction_fixtures::draw(400, 2, gen));
+    expectTableAgreesWithNodeRouting(*model, prediction_fixtures::probeX(*model, 300, gen));
+  }
+}
+
+TEST(ModelPrediction, TableFollowsRoutersARefinementInstalled) {
+  std::mt19937_64 gen(43);
+  for (const prediction_fixtures::TreeCase& c : prediction_fixtures::treeCases()) {
+    SCOPED_TRACE(c.name);
+    const auto model = prediction_fixtures::fitCase(c, prediction_fixtures::draw(400, 2, gen));
+    const arma::Mat<float> X = prediction_fixtures::probeX(*model, 300, gen);
+    // Refinement data whose labels follow another feature, so that routers change.
+    prediction_fixtures::Draw refineData = prediction_fixtures::draw(400, 2, gen);
+    refineData.X.swap_rows(0, 2);
+    const arma::Mat<arma::uword> labels = refineData.labels.rows(0, c.outputs - 1);
+    const arma::Mat<float> targets = refineData.targets.rows(0, c.outputs - 1);
+    std::unique_ptr<zel::ZelAdapter> adapter;
+    if (c.classification) {
+      adapter = std::make_unique<zel::ClassificationZelAdapter>(
+          static_cast<ClassificationVarnelTree&>(*model), refineData.X, labels, refineData.w);
+    } else {
+      adapter = std::make_unique<zel::RegressionZelAdapter>(
+          static_cast<RegressionVarnelTree&>(*model), refineData.X, targets, refineData.w);
+    }
+    const std::vector<ShapeFunctionNode> fitted = model->nodes;
+    zel::refine(*adapter, 3, 0.0, 1.1);
+    arma::uword replaced = 0;
+    for (arma::uword i = 0; i < fitted.size(); ++i) {
+      replaced += model->nodes[i].innerDiscretizer != fitted[i].innerDiscretizer ? 1 : 0;
+    }
+    EXPECT_GT(replaced, 0u);
+    expectTableAgreesWithNodeRouting(*model, X);
+    expectTableAgreesWithNodeRouting(*model, prediction_fixtures::probeX(*model, 300, gen));
+  }
+}
+
+TEST(ModelPrediction, TableAndNodeRoutingFailAlikeOnMalformedNodes) {
+  // Random damage to random internal nodes of fitted trees: the call on all of X fails with
+  // the error of the first failing column, or predicts what node routing predicts.
+  std::mt19937_64 gen(47);
+  const auto pick = [&gen](arma::uword n) { return static_cast<arma::uword>(gen() % n); };
+  const std::vector<std::function<void(VarnelTree&, arma::uword)>> damage = {
+      [](VarnelTree& m, arma::uword p) { m.nodes[p].binToPartition.pop_back(); },
+      [&](VarnelTree& m, arma::uword p) {
+        auto& map = m.nodes[p].binToPartition;
+        map[pick(map.size())] = m.nodes[p].numPartitions;
+      },
+      [&](VarnelTree& m, arma::uword p) {
+        m.childIndices[p][pick(m.childIndices[p].size())] = m.nodes.size() + pick(2);
+      },
+      [&](VarnelTree& m, arma::uword p) {
+        m.childIndices[p][pick(m.childIndices[p].size())] = m.rootIndex;  // a loop
+      },
+      [&](VarnelTree& m, arma::uword p) {
+        m.childIndices[p][pick(m.childIndices[p].size())] = pick(m.nodes.size());
+      },
+      [](VarnelTree& m, arma::uword p) { m.nodes[p].innerDiscretizer.reset(); },
+      [](VarnelTree& m, arma::uword p) { m.nodes[p].binToPartition.clear(); },
+      [](VarnelTree& m, arma::uword p) { m.nodes[p].routingFeatures.clear(); },
+      [](VarnelTree& m, arma::uword p) { m.nodes[p].routingFeatures.push_back(7); },  // past X
+      [](VarnelTree& m, arma::uword p) { m.nodes[p].routingFeatures.push_back(0); },
+      [&](VarnelTree& m, arma::uword p) {  // another node's router, bins and all
+        m.nodes[p].innerDiscretizer = m.nodes[pick(m.nodes.size())].innerDiscretizer;
+      },
+      [&](VarnelTree& m, arma::uword p) { m.nodes[p].routingFeatures = {pick(4)}; },
+      [](VarnelTree& m, arma::uword p) { m.nodes[p].makeLeaf(); },
+  };
+  for (const prediction_fixtures::TreeCase& c : prediction_fixtures::treeCases()) {
+    SCOPED_TRACE(c.name);
+    const auto fitted = prediction_fixtures::fitCase(c, prediction_fixtures::draw(300, 2, gen));
+    const arma::Mat<float> X = prediction_fixtures::probeX(*fitted, 200, gen);
+    std::vector<arma::uword> internal;
+    for (arma::uword i = 0; i < fitted->nodes.size(); ++i) {
+      if (!fitted->nodes[i].isLeaf) internal.push_back(i);
+    }
+    ASSERT_FALSE(internal.empty());
+    for (int trial = 0; trial < 40; ++trial) {
+      const auto model = copyOf(*fitted);
+      testing::Message applied;
+      for (int d = 0; d < 1 + trial % 2; ++d) {
+        const arma::uword kind = pick(damage.size());
+        const arma::uword position = internal[pick(internal.size())];
+        if (model->nodes[position].isLeaf) continue;
+        damage[kind](*model, position);
+        applied << " damage " << kind << " at node " << position;
+      }
+      SCOPED_TRACE(applied);
+      expectTableAgreesWithNodeRouting(*model, X);
+    }
+  }
 }

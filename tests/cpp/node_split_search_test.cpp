@@ -107,7 +107,7 @@ struct ScriptedTraits {
     return std::make_shared<ScriptedRouter>(second(info.columns(0)), kTwoBins);
   }
   static RouterPtr numericFallback(Model&, const arma::Mat<float>&, uword row, const Targets&,
-                                   const arma::Row<float>&, uword) {
+                                   const arma::Row<float>&, uword, const InnerDiscretizerD&) {
     return std::make_shared<ScriptedRouter>(second(row), kTwoBins);
   }
   static BranchingStatsCallback statsCallback(Model&) { return keepBinStatistics; }

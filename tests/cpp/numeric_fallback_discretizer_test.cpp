@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <armadillo>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "discretizers/discretizer_factories.hpp"
+#include "tests/cpp/scoped_mae_backend.hpp"
 #include "tests/cpp/thrown_message.hpp"
 #include "trees/branch_assignment.hpp"
 #include "trees/numeric_fallback_discretizer.hpp"
@@ -236,15 +239,18 @@ TEST(NumericFallbackDiscretizer, AbsoluteErrorBackendErrorsPassThrough) {
   const arma::Mat<float> X = rowMatrix({1.0f, 2.0f, 3.0f, kNaN});
   const arma::Mat<float> y = rowMatrix({1.0f, 2.0f, 3.0f, 4.0f});
   const arma::Row<float> w = rowOf({1.0f, 1.0f, 1.0f, -1.0f});
-  const char* previous = std::getenv("VARNELKIT_MAE_BACKEND");
-  const std::string saved = previous == nullptr ? "" : previous;
-  setenv("VARNELKIT_MAE_BACKEND", "bst", 1);
-  const std::string message = thrownMessage<std::invalid_argument>(
-      [&] { searchNumericFallbackBranching(AbsoluteError, X, 0, y, w, 1); });
-  unsetenv("VARNELKIT_MAE_BACKEND");
-  const std::string withDefault = thrownMessage(
-      [&] { searchNumericFallbackBranching(AbsoluteError, X, 0, y, w, 1); });
-  if (previous != nullptr) setenv("VARNELKIT_MAE_BACKEND", saved.c_str(), 1);
+  std::string message;
+  std::string withDefault;
+  {
+    const ScopedMaeBackend backend("bst");
+    message = thrownMessage<std::invalid_argument>(
+        [&] { searchNumericFallbackBranching(AbsoluteError, X, 0, y, w, 1); });
+  }
+  {
+    const ScopedMaeBackend backend(nullptr);
+    withDefault = thrownMessage(
+        [&] { searchNumericFallbackBranching(AbsoluteError, X, 0, y, w, 1); });
+  }
   EXPECT_EQ(message, "WeightedMAETree::insert: negative weight");
   EXPECT_EQ(withDefault, "<no exception>");
 }
@@ -391,6 +397,10 @@ enum class Regime {
   ZeroInflated,  // most targets 0: long runs of thresholds with equal objectives
   Signed,        // some negative weights
   WideWeights,   // as ZeroInflated, weights over twelve decades: even weight sums round
+  // Weights from {0, 1e-30, 1e30, 1, 3, 1e-7}, most targets 0 and the others of magnitudes
+  // 2^-40 .. 2^40, many distinct feature values: sums round, absorb and cancel, and many
+  // maps come within any estimate's reach.
+  WideMagnitudes,
 };
 
 struct Problem {
@@ -414,6 +424,7 @@ Problem randomProblem(std::mt19937_64& rng, LearningCriterion criterion, Regime 
   for (arma::uword i = 0; i < n; ++i) {
     const auto r = rng() % 20;
     float x = static_cast<float>(rng() % 12) * 0.5f;  // many ties
+    if (regime == Regime::WideMagnitudes) x = static_cast<float>(rng() % 1000);
     if (r == 0) x = kNaN;
     if (r == 1) x = (rng() % 2 == 0) ? kInfF : -kInfF;
     if (r == 2) x = std::nextafter(x, 100.0f);  // joins x's bin
@@ -429,6 +440,11 @@ Problem randomProblem(std::mt19937_64& rng, LearningCriterion criterion, Regime 
       case Regime::WideWeights:
         p.weights[i] = static_cast<float>(std::pow(10.0, unit() * 12.0 - 6.0));
         break;
+      case Regime::WideMagnitudes: {
+        const float choices[] = {0.0f, 1e-30f, 1e30f, 1.0f, 3.0f, 1e-7f};
+        p.weights[i] = choices[rng() % 6];
+        break;
+      }
       default:
         p.weights[i] = static_cast<float>(0.05 + unit() * 3.0);
     }
@@ -447,7 +463,13 @@ Problem randomProblem(std::mt19937_64& rng, LearningCriterion criterion, Regime 
         if (regime == Regime::Exact) {
           t = static_cast<float>(static_cast<int>(rng() % 41) - 20) / 8.0f;
         }
-        const bool zeroInflated = regime == Regime::ZeroInflated || regime == Regime::WideWeights;
+        if (regime == Regime::WideMagnitudes) {
+          const double mantissa = static_cast<double>(1 + rng() % 7) * (rng() % 2 == 0 ? 1 : -1);
+          t = static_cast<float>(std::ldexp(mantissa, static_cast<int>(rng() % 81) - 40));
+        }
+        const bool zeroInflated = regime == Regime::ZeroInflated ||
+                                  regime == Regime::WideWeights ||
+                                  regime == Regime::WideMagnitudes;
         if (zeroInflated && rng() % 10 < 7) t = 0.0f;
         p.targets(o, i) = t;
       }
@@ -557,72 +579,147 @@ MapResult scoreMap(const Problem& p, const Lists& bins, arma::uword idx, arma::u
   return {assignment->objective(), assignment->partitionSampleCounts};
 }
 
-// Every map from scratch, in order; the first strictly lowest finite objective wins.
-arma::uword referenceIndex(const Problem& p, const Lists& bins, arma::uword minLeafSize) {
-  const arma::uword leaves = bins.size() - 1;
+// Every map from scratch, in scan order: (idx, j) at 2 * idx + j.
+std::vector<MapResult> scoreAllMaps(const Problem& p, const Lists& bins) {
+  std::vector<MapResult> maps;
+  for (arma::uword idx = 0; idx < bins.size(); ++idx) {
+    for (arma::uword j = 0; j < 2; ++j) maps.push_back(scoreMap(p, bins, idx, j));
+  }
+  return maps;
+}
+
+// The first strictly lowest finite objective among the counted maps wins.
+arma::uword referenceIndex(const std::vector<MapResult>& maps, arma::uword minLeafSize) {
   double best = kInf;
   arma::uword bestIdx = 0;
-  for (arma::uword idx = 0; idx <= leaves; ++idx) {
-    for (arma::uword j = 0; j < 2; ++j) {
-      const MapResult r = scoreMap(p, bins, idx, j);
-      if (r.counts[0] < minLeafSize || r.counts[1] < minLeafSize) continue;
-      if (std::isfinite(r.objective) && r.objective < best) {
-        best = r.objective;
-        bestIdx = idx;
-      }
+  for (std::size_t m = 0; m < maps.size(); ++m) {
+    const MapResult& r = maps[m];
+    if (r.counts[0] < minLeafSize || r.counts[1] < minLeafSize) continue;
+    if (std::isfinite(r.objective) && r.objective < best) {
+      best = r.objective;
+      bestIdx = m / 2;
     }
   }
   return bestIdx;
 }
 
+arma::uword referenceIndex(const Problem& p, const Lists& bins, arma::uword minLeafSize) {
+  return referenceIndex(scoreAllMaps(p, bins), minLeafSize);
+}
+
+// The absolute-error backends: the default, the re-sorting one and the balanced trees.
+const char* const kMaeBackends[] = {nullptr, "sort", "bst"};
+
 TEST(NumericFallbackSearch, MatchesFromScratchSearchOnRandomData) {
   struct Case {
     LearningCriterion criterion;
     Regime regime;
+    int trials;
   };
   const std::vector<Case> cases = {
-      {Entropy, Regime::Exact},         {Entropy, Regime::Continuous},
-      {Gini, Regime::Exact},            {Gini, Regime::Continuous},
-      {SquaredError, Regime::Exact},    {SquaredError, Regime::Continuous},
-      {SquaredError, Regime::Signed},   {AbsoluteError, Regime::Exact},
-      {AbsoluteError, Regime::Continuous}, {AbsoluteError, Regime::ZeroInflated},
-      {AbsoluteError, Regime::Signed},  {Gini, Regime::WideWeights},
-      {SquaredError, Regime::WideWeights}, {AbsoluteError, Regime::WideWeights},
+      {Entropy, Regime::Exact, 25},         {Entropy, Regime::Continuous, 25},
+      {Gini, Regime::Exact, 25},            {Gini, Regime::Continuous, 25},
+      {SquaredError, Regime::Exact, 25},    {SquaredError, Regime::Continuous, 25},
+      {SquaredError, Regime::Signed, 25},   {AbsoluteError, Regime::Exact, 25},
+      {AbsoluteError, Regime::Continuous, 25}, {AbsoluteError, Regime::ZeroInflated, 25},
+      {AbsoluteError, Regime::Signed, 25},  {Gini, Regime::WideWeights, 25},
+      {SquaredError, Regime::WideWeights, 25}, {AbsoluteError, Regime::WideWeights, 25},
+      {SquaredError, Regime::WideMagnitudes, 25}, {AbsoluteError, Regime::WideMagnitudes, 60},
   };
-  std::mt19937_64 rng(20240611);
-  for (const Case& c : cases) {
-    for (int trial = 0; trial < 25; ++trial) {
-      const Problem p = randomProblem(rng, c.criterion, c.regime);
-      const NumericFallbackDiscretizer full = uncollapsedRouter(p);
-      const Lists& bins = full.binSampleIndices();
-      // The router's bin statistics are the per-sample sums.
-      for (std::size_t b = 0; b < bins.size(); ++b) {
-        ASSERT_EQ(full.binStatistics()[b], binStatisticsFromSamples(p, bins[b]));
-      }
-      for (const arma::uword minLeafSize : {0, 1, 4, 25}) {
-        SCOPED_TRACE("criterion " + std::to_string(c.criterion) + ", regime " +
-                     std::to_string(static_cast<int>(c.regime)) + ", trial " +
-                     std::to_string(trial) + ", min leaf " + std::to_string(minLeafSize));
-        const arma::uword idx = referenceIndex(p, bins, minLeafSize);
-        NumericFallbackDiscretizer expected = full;
-        expected.collapseBins(idx);
-        const std::shared_ptr<InnerDiscretizerD> router = searched(p, minLeafSize);
-        ASSERT_EQ(thresholdsOf(*router), expected.thresholds());
-        ASSERT_EQ(router->binSampleIndices(), expected.binSampleIndices());
-        ASSERT_EQ(router->binWeights(), expected.binWeights());
+  for (const char* backend : kMaeBackends) {
+    const ScopedMaeBackend scoped(backend);
+    std::mt19937_64 rng(20240611);
+    for (const Case& c : cases) {
+      // The backend matters to absolute error alone.
+      if (backend != nullptr && c.criterion != AbsoluteError) continue;
+      for (int trial = 0; trial < c.trials; ++trial) {
+        const Problem p = randomProblem(rng, c.criterion, c.regime);
+        const NumericFallbackDiscretizer full = uncollapsedRouter(p);
+        const Lists& bins = full.binSampleIndices();
+        // The router's bin statistics are the per-sample sums.
+        for (std::size_t b = 0; b < bins.size(); ++b) {
+          ASSERT_EQ(full.binStatistics()[b], binStatisticsFromSamples(p, bins[b]));
+        }
+        // The tree backend refuses negative weights: then both searches fail alike.
+        std::vector<MapResult> maps;
+        const std::string refused = thrownMessage([&] { maps = scoreAllMaps(p, bins); });
+        for (const arma::uword minLeafSize : {0, 1, 4, 25}) {
+          SCOPED_TRACE(std::string("backend ") + (backend ? backend : "default") + ", criterion " +
+                       std::to_string(c.criterion) + ", regime " +
+                       std::to_string(static_cast<int>(c.regime)) + ", trial " +
+                       std::to_string(trial) + ", min leaf " + std::to_string(minLeafSize));
+          if (refused != "<no exception>") {
+            ASSERT_EQ(thrownMessage([&] { searched(p, minLeafSize); }), refused);
+            continue;
+          }
+          const arma::uword idx = referenceIndex(maps, minLeafSize);
+          NumericFallbackDiscretizer expected = full;
+          expected.collapseBins(idx);
+          const std::shared_ptr<InnerDiscretizerD> router = searched(p, minLeafSize);
+          ASSERT_EQ(thresholdsOf(*router), expected.thresholds());
+          ASSERT_EQ(router->binSampleIndices(), expected.binSampleIndices());
+          ASSERT_EQ(router->binWeights(), expected.binWeights());
+          ASSERT_EQ(router->binSampleCounts(), expected.binSampleCounts());
+          ASSERT_EQ(router->binStatistics(), expected.binStatistics());
+        }
       }
     }
   }
 }
 
-// Targets mostly 0 with sides of at least 100 samples: both medians stay 0 at every counted
-// threshold, so all objectives agree up to rounding. The search may then pick any map whose
-// objective is the lowest up to rounding, and it must not sum every one of them in order.
-TEST(NumericFallbackSearch, RunsOfEqualAbsoluteErrorObjectivesGiveOneOfTheLowest) {
-  std::mt19937_64 rng(99);
+// The split search hands over the feature's own router, which sorted the row already. Its
+// bins give the same router as a sort of the row; bins that are no sorted order of the row
+// (another row's router, a router of other samples) are passed over.
+TEST(NumericFallbackSearch, ReusesTheOrderOfARouterOfTheSameRow) {
+  std::mt19937_64 rng(4242);
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const arma::uword n = 1 + rng() % 200;
+    arma::Mat<float> X(2, n);
+    arma::Mat<float> y(1, n);
+    arma::Row<float> w(n);
+    for (arma::uword i = 0; i < n; ++i) {
+      const auto r = rng() % 20;
+      X(0, i) = r == 0 ? kNaN : (r == 1 ? -kInfF : static_cast<float>(rng() % 30) * 0.25f);
+      X(1, i) = static_cast<float>(rng() % 7);
+      y(0, i) = static_cast<float>(rng() % 11) - 3.0f;
+      w[i] = static_cast<float>(1 + rng() % 4) * 0.5f;
+    }
+    const arma::Mat<float> fewer = X.cols(0, n / 2);
+    for (const LearningCriterion criterion : {SquaredError, AbsoluteError}) {
+      const auto trained = [&](arma::uword row, const arma::Mat<float>& on) {
+        const FeatureInfo feature{Continuous, arma::Col<arma::uword>{row}};
+        auto router = makeRegressionDiscretizer(criterion, feature);
+        router->trainOnFeature(on, feature, y.cols(0, on.n_cols - 1), 1 + rng() % 5, 0.0, 0,
+                               2 + rng() % 6, w.cols(0, on.n_cols - 1));
+        return router;
+      };
+      const auto sameRow = trained(0, X);
+      const auto otherRow = trained(1, X);
+      const auto otherSamples = trained(0, fewer);
+      const arma::uword minLeafSize = rng() % 4;
+      const auto plain = searchNumericFallbackBranching(criterion, X, 0, y, w, minLeafSize);
+      for (const InnerDiscretizerD* sortedBy :
+           {static_cast<const InnerDiscretizerD*>(sameRow.get()),
+            static_cast<const InnerDiscretizerD*>(otherRow.get()),
+            static_cast<const InnerDiscretizerD*>(otherSamples.get())}) {
+        const auto reused =
+            searchNumericFallbackBranching(criterion, X, 0, y, w, minLeafSize, sortedBy);
+        ASSERT_EQ(thresholdsOf(*reused), thresholdsOf(*plain));
+        ASSERT_EQ(reused->binSampleIndices(), plain->binSampleIndices());
+        ASSERT_EQ(reused->binWeights(), plain->binWeights());
+        ASSERT_EQ(reused->binStatistics(), plain->binStatistics());
+      }
+    }
+  }
+}
+
+// Targets mostly 0 and weights drawn from a continuous range. With large sides both medians
+// stay 0 at every counted threshold, so all objectives agree up to rounding and the rounding
+// alone decides.
+Problem zeroInflatedProblem(arma::uword n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
   auto unit = [&rng] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
-  const arma::uword n = 1000;
-  const arma::uword minLeafSize = 100;
   Problem p{AbsoluteError, arma::Mat<float>(1, n), {}, {}, arma::Mat<float>(1, n),
             arma::Row<float>(n)};
   for (arma::uword i = 0; i < n; ++i) {
@@ -630,33 +727,83 @@ TEST(NumericFallbackSearch, RunsOfEqualAbsoluteErrorObjectivesGiveOneOfTheLowest
     p.targets(0, i) = (rng() % 10 == 0) ? static_cast<float>(unit() * 3.0) : 0.0f;
     p.weights[i] = static_cast<float>(0.1 + unit());
   }
+  return p;
+}
+
+TEST(NumericFallbackSearch, RunsOfEqualAbsoluteErrorObjectivesGiveTheFirstLowest) {
+  const Problem p = zeroInflatedProblem(1000, 99);
+  const arma::uword minLeafSize = 100;
   const NumericFallbackDiscretizer full = uncollapsedRouter(p);
   const Lists& bins = full.binSampleIndices();
-  const arma::uword leaves = full.numLeaves();
-
-  // Lowest objective of each threshold index over the counted maps.
-  std::vector<double> lowest(leaves + 1, kInf);
-  for (arma::uword idx = 0; idx <= leaves; ++idx) {
-    for (arma::uword j = 0; j < 2; ++j) {
-      const MapResult r = scoreMap(p, bins, idx, j);
-      if (r.counts[0] >= minLeafSize && r.counts[1] >= minLeafSize) {
-        lowest[idx] = std::min(lowest[idx], r.objective);
+  for (const char* backend : kMaeBackends) {
+    SCOPED_TRACE(backend ? backend : "default");
+    const ScopedMaeBackend scoped(backend);
+    // A long run of maps within rounding of the lowest, as intended.
+    double lowest = kInf;
+    std::vector<double> objectives;
+    for (arma::uword idx = 0; idx < bins.size(); ++idx) {
+      for (arma::uword j = 0; j < 2; ++j) {
+        const MapResult r = scoreMap(p, bins, idx, j);
+        if (r.counts[0] < minLeafSize || r.counts[1] < minLeafSize) continue;
+        objectives.push_back(r.objective);
+        lowest = std::min(lowest, r.objective);
       }
     }
-  }
-  const double best = *std::min_element(lowest.begin(), lowest.end());
-  const auto nearBest = std::count_if(lowest.begin(), lowest.end(), [best](double q) {
-    return q <= best * (1.0 + 1e-12);
-  });
-  ASSERT_GT(nearBest, 100);  // a long run, as intended
+    ASSERT_GT(std::count_if(objectives.begin(), objectives.end(),
+                            [lowest](double q) { return q <= lowest * (1.0 + 1e-12); }),
+              100);
 
-  const std::shared_ptr<InnerDiscretizerD> router = searched(p, minLeafSize);
-  const std::vector<double>& thresholds = thresholdsOf(*router);
-  ASSERT_EQ(thresholds.size(), 2u);
-  const auto at = std::find(full.thresholds().begin(), full.thresholds().end(), thresholds[0]);
-  ASSERT_NE(at, full.thresholds().end());
-  const arma::uword chosen = static_cast<arma::uword>(at - full.thresholds().begin()) + 1;
-  EXPECT_LE(lowest[chosen], best * (1.0 + 1e-12));
+    NumericFallbackDiscretizer expected = full;
+    expected.collapseBins(referenceIndex(p, bins, minLeafSize));
+    const std::shared_ptr<InnerDiscretizerD> router = searched(p, minLeafSize);
+    EXPECT_EQ(thresholdsOf(*router), expected.thresholds());
+    EXPECT_EQ(router->binSampleIndices(), expected.binSampleIndices());
+  }
+}
+
+// The same kind of data at 20,000 samples: every map comes within rounding of the lowest, and
+// taking each one's objective from scratch would cost a pass over all samples per map.
+TEST(NumericFallbackSearch, RunsOfEqualAbsoluteErrorObjectivesStayFast) {
+  const Problem p = zeroInflatedProblem(20000, 7);
+  for (const char* backend : kMaeBackends) {
+    SCOPED_TRACE(backend ? backend : "default");
+    const ScopedMaeBackend scoped(backend);
+    const auto start = std::chrono::steady_clock::now();
+    const std::shared_ptr<InnerDiscretizerD> router = searched(p, 2000);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(thresholdsOf(*router).size(), 2u);
+    // Tens of milliseconds in a release build; the quadratic search took tens of seconds.
+    EXPECT_LT(elapsed.count(), 5.0);
+  }
+}
+
+// Recorded against a search that took the lowest of at most 32 objectives summed in order:
+// it picked index 0 (objective 6.4e-28) where the lowest, at index 20, is 7.2e-34.
+TEST(NumericFallbackSearch, WideMagnitudesRegression) {
+  const std::vector<float> x = {619, 109, 825, 354, 706, 455, 808, 6,   850,
+                                938, kNaN, 33, 331, kNaN, 46, 869, 988, 804,
+                                904, 56,  951, 525, 906, kNaN, 88, 449, 510};
+  const std::vector<float> y = {0, 0, 0, 0, 0, 0, 0, 0, 0x1.cp+14f, 0x1p+4f, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0x1.cp-10f, -0x1p+7f, 0, -0x1.8p+34f, 0, 0, 0, 0};
+  const float big = 1e30f;
+  const float tiny = 1e-30f;
+  const float small = 1e-7f;
+  const std::vector<float> w = {1, 3,    1,    3,     tiny, 0,   small, tiny,  small,
+                                0, big,  3,    small, 1,    big, tiny,  tiny,  small,
+                                small, 0, 0,   3,     small, big, big,  3,     small};
+  const Problem p{AbsoluteError, rowMatrix(x), {}, {}, rowMatrix(y), rowOf(w)};
+  const NumericFallbackDiscretizer full = uncollapsedRouter(p);
+  for (const char* backend : kMaeBackends) {
+    SCOPED_TRACE(backend ? backend : "default");
+    const ScopedMaeBackend scoped(backend);
+    const std::shared_ptr<InnerDiscretizerD> router = searched(p, 1);
+    NumericFallbackDiscretizer expected = full;
+    expected.collapseBins(referenceIndex(p, full.binSampleIndices(), 1));
+    EXPECT_EQ(thresholdsOf(*router), expected.thresholds());
+    if (backend == nullptr) {
+      EXPECT_EQ(thresholdsOf(*router), (std::vector<double>{905.0, kInf}));
+    }
+  }
 }
 
 }  // namespace
