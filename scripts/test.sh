@@ -11,8 +11,9 @@ bash scripts/bootstrap.sh
 VENV="$ROOT/.venv"
 export PATH="$VENV/bin:$PATH"
 
+# The C++ tests check every estimate-based decision of the search against the exact one.
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVARNELKIT_BUILD_MODULES=OFF -DVARNELKIT_BUILD_TESTS=ON >/dev/null
+  -DVARNELKIT_BUILD_MODULES=OFF -DVARNELKIT_BUILD_TESTS=ON -DVARNELKIT_CHECK_ESTIMATES=ON >/dev/null
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 

@@ -19,6 +19,10 @@ class AbsoluteErrorBranchAssignmentBase : public BranchAssignment {
   void removeLeaf(arma::uword bin) final;
   // Same arithmetic as assignLeaf followed by objective, without changing the object.
   double objectiveIfAssigned(arma::uword bin, arma::uword partition) const final;
+  // L_p with the unassigned bin added, as assignLeaf would compute it; the object is unchanged.
+  double lossWith(arma::uword partition, arma::uword bin) const {
+    return partitionLossWith(partition, bin);
+  }
 
   const BinTargetLists& leafYs;            // [bin][output][sample]
   const BinWeightLists& leafWs;            // [bin][sample], in each output's target order

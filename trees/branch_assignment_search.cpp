@@ -9,28 +9,41 @@
 #include <stdexcept>
 #include <utility>
 
-#include "discretizers/impurity.hpp"
 #include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/univariate_thresholds.hpp"
+#include "trees/absolute_error_branch_assignment.hpp"
 #include "trees/assignment_versions.hpp"
 #include "trees/branch_assignment.hpp"
 #include "trees/coordinate_descent.hpp"
 #include "trees/kmeans_bin_assignment.hpp"
 #include "trees/leaf_aggregate_branch_assignment.hpp"
+#include "trees/placement_enclosure.hpp"
+#include "trees/scratch_partition_sums.hpp"
 #include "trees/sorted_bin_targets.hpp"
+#include "trees/tracked_sum_errors.hpp"
+#include "trees/weighted_impurity_bounds.hpp"
 
 namespace branch_assignment_search_detail {
 
 using arma::uword;
 using LeafAggregation = leaf_aggregate::LeafAggregationBranchAssignment<std::vector<double>>;
 
-// How far an objective estimated on an assignment that has seen many moves may lie from the
-// objective of the same map built from scratch, relative to the search's objective scale
-// (a bound on the sums the objectives come from). Rounding residue grows by about 2^-52 of
-// that scale per move, so it stays orders below this for any realistic descent. Estimates
-// decide the recording rule only when they are clear of this slack; closer calls are made
-// on from-scratch objectives, so recorded results never depend on an estimate.
-constexpr double kEstimateSlack = 1e-7;
+// Estimates decide the recording rule only through enclosures: intervals proven to hold the
+// objective the from-scratch arithmetic gives, so a decision taken on one is that arithmetic's
+// decision. Calls an enclosure cannot decide are made on from-scratch objectives. Built with
+// VARNELKIT_CHECK_ESTIMATES (the C++ tests are), every decision taken on an enclosure is
+// checked against the from-scratch objective: std::logic_error when it lies outside.
+#ifdef VARNELKIT_CHECK_ESTIMATES
+constexpr bool kCheckEnclosures = true;
+#else
+constexpr bool kCheckEnclosures = false;
+#endif
+
+void checkEnclosure(double exact, double low, double high) {
+  if (!(low <= exact && exact <= high)) {
+    throw std::logic_error("branch-assignment search: an objective lies outside its enclosure");
+  }
+}
 
 // The per-bin inputs every branch assignment of one search is made from.
 struct AssignmentInputs {
@@ -76,14 +89,14 @@ struct CandidateName {
 // built with the last bin in 0 and then moved through the partitions up to its own.
 enum class ExactRule { WholeMap, LastBinPlacement };
 
-// What the recorder knows about how an entry of the results was recorded. An entry may hold
-// an estimate while no comparison has needed its exact objective; it is then known to lie
-// within estimate -/+ slack. Post-processing recomputes every figure from the map, so an
-// entry that is never compared closely is never rebuilt.
+// What the recorder knows about how an entry of the results was recorded. An entry may hold a
+// candidate known by an enclosure of its objective while no comparison has needed the exact
+// value. Post-processing recomputes every figure from the map, so an entry that is never
+// compared closely is never rebuilt.
 struct Provenance {
-  bool estimated = false;
-  double estimate = 0.0;  // divided by the output count, like the results' objectives
-  double slack = 0.0;
+  bool enclosed = false;
+  double low = 0.0;  // divided by the output count, like the results' objectives
+  double high = 0.0;
   ExactRule rule = ExactRule::WholeMap;
   CandidateName name;
 };
@@ -97,14 +110,13 @@ class ExactObjectiveSource {
 
 // The recording rule: keeps, per number k of non-empty partitions, the map of lowest
 // objective; an earlier map of equal objective stays. Candidates come with their exact
-// objective, or with an estimate that decides the rule when it is clear of the slack.
+// objective, or with an enclosure of it that decides the rule when it can.
 class ResultRecorder {
  public:
   enum class Verdict { Rejected, Recorded, NeedsExact };
 
   ResultRecorder(std::vector<ShapeBranchAssignmentSearchResult>& results, double parentImpurity,
-                 double nodeWeight, const TreeBuildingParams& outerParams, uword numOutputs,
-                 double objectiveScale)
+                 double nodeWeight, const TreeBuildingParams& outerParams, uword numOutputs)
       : results(results),
         provenance(results.size()),
         parentImpurity(parentImpurity),
@@ -112,9 +124,7 @@ class ResultRecorder {
         minLeaf(outerParams.min_leaf_size),
         minImpurityDecrease(outerParams.min_impurity_decrease),
         branchingPenalty(outerParams.branching_penalty),
-        outputs(static_cast<double>(numOutputs)),
-        perOutput(1.0 / outputs),
-        scaleSlack(kEstimateSlack * objectiveScale / outputs) {}
+        outputs(static_cast<double>(numOutputs)) {}
 
   void setExactSource(ExactObjectiveSource& source) { exactSource = &source; }
 
@@ -155,10 +165,10 @@ class ResultRecorder {
     ShapeBranchAssignmentSearchResult& r = results[k];
     Provenance& known = provenance[k];
     if (r.valid) {
-      if (known.estimated) {
+      if (known.enclosed) {
         if (name.named() && name == known.name) return;  // the same map: the same objective
-        if (obj >= known.estimate + known.slack) return;
-        if (!(obj < known.estimate - known.slack)) {
+        if (obj >= known.high) return;
+        if (!(obj < known.low)) {
           settle(k);
           if (obj >= r.objective) return;
         }
@@ -175,49 +185,38 @@ class ResultRecorder {
     known = Provenance{false, 0.0, 0.0, ExactRule::WholeMap, name};
   }
 
-  // The rule for a candidate known by an estimate of its objective: decided when the
-  // estimate is clear of the slack (an accepted candidate is recorded with its estimate),
-  // otherwise left to the caller's exact objective.
+  // The rule for a candidate whose raw objective lies in [rawLow, rawHigh]: decided when the
+  // enclosure decides it (an accepted candidate is recorded with its enclosure), otherwise
+  // left to the caller's exact objective. Dividing by the output count and the decrease are
+  // monotone under rounding, so the ends of the enclosure bound them too.
   template <typename Fill>
-  Verdict offerEstimate(uword k, double rawEstimate, CandidateName name, ExactRule rule,
-                        Fill&& fill) {
-    // The decrease falls as the objective grows, which the bounds below rely on.
-    if (!(nodeWeight >= 0.0)) return Verdict::NeedsExact;
-    const double estimate = rawEstimate * perOutput;  // an estimate: no need for the division
-    const double slack = scaleSlack + kEstimateSlack * std::abs(estimate);
-    const double low = estimate - slack;
-    const double high = estimate + slack;
-    if ((parentImpurity - low) * nodeWeight <= kGainSlack) return Verdict::Rejected;
+  Verdict offerBounds(uword k, double rawLow, double rawHigh, CandidateName name,
+                      ExactRule rule, Fill&& fill) {
+    if (!(nodeWeight >= 0.0) || !(rawLow <= rawHigh)) return Verdict::NeedsExact;
+    const double low = outputs == 1.0 ? rawLow : rawLow / outputs;
+    const double high = outputs == 1.0 ? rawHigh : rawHigh / outputs;
+    const double bestDecrease = (parentImpurity - low) * nodeWeight;
+    if (bestDecrease <= kGainSlack) return Verdict::Rejected;
     ShapeBranchAssignmentSearchResult& r = results[k];
     Provenance& known = provenance[k];
-    double recordedLow = 0.0;
     if (r.valid) {
       if (name.named() && name == known.name) return Verdict::Rejected;
-      recordedLow = known.estimated ? known.estimate - known.slack : r.objective;
-      const double recordedHigh = known.estimated ? known.estimate + known.slack : r.objective;
-      if (low >= recordedHigh) return Verdict::Rejected;
+      if (low >= (known.enclosed ? known.high : r.objective)) return Verdict::Rejected;
     }
     const double worstDecrease = (parentImpurity - high) * nodeWeight;
-    if (!(std::isfinite(worstDecrease) && worstDecrease > kGainSlack)) return Verdict::NeedsExact;
-    if (r.valid && !(high < recordedLow)) return Verdict::NeedsExact;
+    if (!(std::isfinite(worstDecrease) && std::isfinite(bestDecrease) &&
+          worstDecrease > kGainSlack)) {
+      return Verdict::NeedsExact;
+    }
+    if (r.valid && !(high < (known.enclosed ? known.low : r.objective))) {
+      return Verdict::NeedsExact;
+    }
     r.numPartitions = k;
     fill(r);
     r.valid = true;
-    setFigures(r, estimate);
-    known = Provenance{true, estimate, slack, rule, name};
+    setFigures(r, high);
+    known = Provenance{true, low, high, rule, name};
     return Verdict::Recorded;
-  }
-
-  // True when a candidate whose objective is at least rawLowerBound surely fails the rule.
-  bool rejectedAtLeast(uword k, double rawLowerBound) const {
-    if (!(nodeWeight >= 0.0)) return false;
-    const double bound = rawLowerBound * perOutput;
-    const double low = bound - (scaleSlack + kEstimateSlack * std::abs(bound));
-    if ((parentImpurity - low) * nodeWeight <= kGainSlack) return true;
-    const ShapeBranchAssignmentSearchResult& r = results[k];
-    if (!r.valid) return false;
-    const Provenance& known = provenance[k];
-    return low >= (known.estimated ? known.estimate + known.slack : r.objective);
   }
 
  private:
@@ -228,12 +227,14 @@ class ResultRecorder {
               static_cast<double>(r.numPartitions - 2) * branchingPenalty;
   }
 
-  // Replaces an entry's estimate by the exact objective it was recorded with.
+  // Replaces an entry's enclosure by the exact objective it was recorded with.
   void settle(uword k) {
     ShapeBranchAssignmentSearchResult& r = results[k];
     Provenance& known = provenance[k];
-    setFigures(r, exactSource->exactObjective(r, known.rule) / outputs);
-    known.estimated = false;
+    const double exact = exactSource->exactObjective(r, known.rule) / outputs;
+    if constexpr (kCheckEnclosures) checkEnclosure(exact, known.low, known.high);
+    setFigures(r, exact);
+    known.enclosed = false;
   }
 
   std::vector<ShapeBranchAssignmentSearchResult>& results;
@@ -245,8 +246,6 @@ class ResultRecorder {
   double minImpurityDecrease;
   double branchingPenalty;
   double outputs;
-  double perOutput;
-  double scaleSlack;  // the part of every estimate's slack that follows the objective scale
 };
 
 // Sees every move coordinate descent makes on the assignment it wraps.
@@ -293,27 +292,28 @@ class TrackedBranchAssignment final : public BranchAssignment {
 // bin out is offered once per placement p of that bin, each scored like the assignment
 // built from scratch with the last bin in 0 and then moved to 0, 1, ..., p.
 //
-// While coordinate descent runs on a tracked assignment, each placement is first decided on
-// an estimate; the from-scratch objectives are computed only when the estimate is too close
-// to call, and are kept with the name of the map they belong to. The estimates are kept per
-// partition as the increase of the weighted objective sum the last bin brings to it, which
-// depends on that partition's contents alone: a trial move asks the assignment only about
-// the partitions it changed, and not even that when the last bin's own impurity already
-// shows the placement cannot be recorded.
+// While coordinate descent runs on a tracked leaf-aggregation assignment, those objectives
+// come without a from-scratch build: when every partial sum of the bins is exact, the running
+// sums are the from-scratch sums and the objectives follow from each partition's impurity
+// with and without the last bin (kept per partition while its contents are unchanged);
+// otherwise each placement is decided on an enclosure built from the running sums and their
+// proven distance to the from-scratch sums, and only calls the enclosure cannot decide are
+// computed from scratch, once per map. Either way the partition sums are gathered in one pass
+// over the bins, never by a full construction.
 class PlacementEvaluator final : public MoveListener, public ExactObjectiveSource {
  public:
-  // lastBinAlone: the weighted objective sum of the last bin alone when it bounds what the
-  // bin adds to any partition from below, NaN otherwise.
+  // sumFacts: what the bins' sums allow (for AbsoluteError, of the weights alone); null when
+  // every objective is computed from scratch.
   PlacementEvaluator(const AssignmentInputs& inputs, ResultRecorder& recorder,
-                     bool separateLastBin, uword bins, double nodeWeight, double lastBinAlone)
+                     bool separateLastBin, uword bins, const BinSumFacts* sumFacts)
       : inputs(inputs),
         recorder(recorder),
         separateLastBin(separateLastBin),
         bins(bins),
-        lastWeight(bins > 0 ? inputs.weights[bins - 1] : 0.0),
-        othersWeight(nodeWeight - lastWeight),
-        perTotal(1.0 / nodeWeight),
-        lastBinAlone(lastBinAlone) {
+        sumFacts(sumFacts),
+        lastBinEmpty(bins > 0 && binIsEmpty(inputs.stats[bins - 1], inputs.weights[bins - 1])),
+        scratchSums(inputs.criterion, inputs.stats, inputs.weights, inputs.classesPerOutput,
+                    inputs.numOutputs) {
     recorder.setExactSource(*this);
   }
 
@@ -338,22 +338,29 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     mapVersions.reset();
     exactVersion = kUnusedVersion;
     partitionVersions.reset(k);
-    incrementVersion.assign(k, kUnusedVersion);
-    increments.assign(k, 0.0);
+    termsVersion.assign(k, kUnusedVersion);
+    terms.resize(k);
+    impurities.resize(k);
+    startRunningSums(A, k);
     try {
       coordinateDescentBranchAssignment(k, wrapper, rng, cdParams.max_iters, cdParams.patience,
                                         separateLastBin,
                                         [this](BranchAssignment& seen) { evaluate(seen); });
     } catch (...) {
       tracked = nullptr;
+      running = nullptr;
+      runningLoss = nullptr;
       throw;
     }
     tracked = nullptr;
+    running = nullptr;
+    runningLoss = nullptr;
   }
 
   void moved(uword bin, uword from, uword to) override {
-    if (bin == bins - 1) return;
     const uword K = tracked->numPartitions;
+    if (trackingErrors) errors.moved(bin, to == K ? from : to, to != K);
+    if (bin == bins - 1) return;
     mapVersions.moved(bin, from, to, K);
     if (to == K) {
       ++othersOut;
@@ -365,21 +372,62 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   }
 
   double exactObjective(const ShapeBranchAssignmentSearchResult& r, ExactRule rule) override {
-    std::vector<uword> map = r.binToPartition;
     const uword K = r.partitionSampleCounts.size();
-    if (rule == ExactRule::WholeMap) return inputs.make(map, K)->objective();
-    const uword last = bins - 1;
-    const uword placed = map[last];
-    map[last] = 0;
-    const std::unique_ptr<BranchAssignment> rebuilt = inputs.make(map, K);
-    for (uword p = 0; p <= placed; ++p) {
-      rebuilt->removeLeaf(last);
-      rebuilt->assignLeaf(last, p);
+    const uword placed = r.binToPartition[bins - 1];
+    if (inputs.criterion == AbsoluteError) {
+      std::vector<uword> map = r.binToPartition;
+      if (rule == ExactRule::WholeMap) return inputs.make(map, K)->objective();
+      return fromScratchPlacements(map, K)[placed];
     }
-    return rebuilt->objective();
+    scratchSums.gather(r.binToPartition, K);
+    if (rule == ExactRule::WholeMap) return scratchSums.wholeMapObjective(placed);
+    scratchSums.placementObjectives(scratchObjectives);
+    return scratchObjectives[placed];
   }
 
  private:
+  // Which running sums the descent of A may use: leaf-aggregation sums when their distance to
+  // the from-scratch sums can be bounded; for AbsoluteError the partition weights, when the
+  // backend's partition losses are those of the from-scratch lists (the default and Sort
+  // backends hold the same lists as a from-scratch build when no target value is shared by two
+  // bins; sumFacts is null otherwise).
+  void startRunningSums(BranchAssignment& A, uword k) {
+    running = nullptr;
+    runningLoss = nullptr;
+    trackingErrors = false;
+    if (sumFacts == nullptr || !sumFacts->boundable) return;
+    if (inputs.criterion == AbsoluteError) {
+      auto* loss = dynamic_cast<AbsoluteErrorBranchAssignmentBase*>(&A);
+      if (dynamic_cast<AbsoluteErrorBranchAssignment*>(&A) == nullptr &&
+          dynamic_cast<AbsoluteErrorBranchAssignmentSort*>(&A) == nullptr) {
+        return;
+      }
+      runningLoss = loss;
+      trackingErrors = !sumFacts->exactWeights;
+      if (trackingErrors) {
+        errors.resetWeights(*sumFacts, A.assignments, k, inputs.weights, loss->partitionWeights);
+      }
+      return;
+    }
+    running = dynamic_cast<LeafAggregation*>(&A);
+    trackingErrors = running != nullptr && !sumFacts->allExact;
+    if (trackingErrors) errors.reset(*sumFacts, *running);
+  }
+
+  // Every placement of the last bin on an assignment built from scratch: the reference.
+  const std::vector<double>& fromScratchPlacements(std::vector<uword>& map, uword K) {
+    const uword last = bins - 1;
+    map[last] = 0;
+    const std::unique_ptr<BranchAssignment> rebuilt = inputs.make(map, K);
+    referenceObjectives.resize(K);
+    for (uword p = 0; p < K; ++p) {
+      rebuilt->removeLeaf(last);
+      rebuilt->assignLeaf(last, p);
+      referenceObjectives[p] = rebuilt->objective();
+    }
+    return referenceObjectives;
+  }
+
   void evaluatePlacementsFromScratch(const BranchAssignment& A) {
     const uword last = bins - 1;
     std::vector<uword> map = A.assignments;
@@ -399,9 +447,17 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     const std::vector<uword>& counts = A.inner.partitionSampleCounts;
     const CountFacts without = recorder.factsOf(counts);
     const uword version = mapVersions.version();
-    bool exact = exactVersion == version;
-    const double base = exact ? 0.0 : A.objective() * othersWeight;
-    const double atLeast = (base + lastBinAlone) * perTotal;
+    bool boundsReady = false;
+    if (exactVersion != version) {
+      if (running == nullptr && runningLoss == nullptr) {
+        rebuildExactObjectives(A, version);
+      } else if (!trackingErrors) {
+        exactObjectivesFromRunningSums(K);
+        exactVersion = version;
+      } else {
+        refreshTerms(K);
+      }
+    }
     for (uword p = 0; p < K; ++p) {
       CountFacts facts = without;
       recorder.removeCount(facts, counts[p]);
@@ -414,58 +470,176 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
         r.partitionSampleCounts = counts;
         r.partitionSampleCounts[p] += lastCount;
       };
-      if (!exact) {
-        if (incrementVersion[p] != partitionVersions[p] &&
-            recorder.rejectedAtLeast(facts.nonEmpty, atLeast)) {
-          continue;  // not worth asking the assignment
+      if (exactVersion != version) {
+        if (!boundsReady) {
+          placementBounds(terms, lastBinEmpty, placementEnclosures);
+          boundsReady = true;
         }
-        const ResultRecorder::Verdict verdict = recorder.offerEstimate(
-            facts.nonEmpty, estimate(A, p, base), name, ExactRule::LastBinPlacement, fill);
-        if (verdict != ResultRecorder::Verdict::NeedsExact) continue;
+        const ValueBounds& bounds = placementEnclosures[p];
+        const ResultRecorder::Verdict verdict = recorder.offerBounds(
+            facts.nonEmpty, bounds.lo, bounds.hi, name, ExactRule::LastBinPlacement, fill);
+        if (verdict != ResultRecorder::Verdict::NeedsExact) {
+          if constexpr (kCheckEnclosures) {
+            std::vector<uword> map = A.assignments;
+            checkEnclosure(fromScratchPlacements(map, K)[p], bounds.lo, bounds.hi);
+          }
+          continue;
+        }
         rebuildExactObjectives(A, version);
-        exact = true;
       }
       recorder.offerExact(facts.nonEmpty, exactObjectives[p], name, fill);
     }
   }
 
-  // The objective with the last bin in p, from the partition's cached increase when its
-  // contents are unchanged since it was asked for.
-  double estimate(const BranchAssignment& A, uword p, double base) {
-    if (incrementVersion[p] != partitionVersions[p]) {
-      increments[p] = A.objectiveIfAssigned(bins - 1, p) * (othersWeight + lastWeight) - base;
-      incrementVersion[p] = partitionVersions[p];
-    }
-    return (base + increments[p]) * perTotal;
-  }
-
-  // The objectives of every placement of the last bin, from an assignment built from scratch
-  // for the current map, in the order the placements are tried.
+  // The objectives of every placement of the last bin, from the partition sums gathered for
+  // the current map, in the order the placements are tried.
   void rebuildExactObjectives(const BranchAssignment& A, uword version) {
     const uword K = A.numPartitions;
-    const uword last = bins - 1;
-    scratchMap = A.assignments;
-    scratchMap[last] = 0;
-    const std::unique_ptr<BranchAssignment> rebuilt = inputs.make(scratchMap, K);
-    exactObjectives.resize(K);
-    for (uword p = 0; p < K; ++p) {
-      rebuilt->removeLeaf(last);
-      rebuilt->assignLeaf(last, p);
-      exactObjectives[p] = rebuilt->objective();
+    if (inputs.criterion == AbsoluteError) {
+      scratchMap = A.assignments;
+      exactObjectives = fromScratchPlacements(scratchMap, K);
+    } else {
+      scratchSums.gather(A.assignments, K);
+      scratchSums.placementObjectives(exactObjectives);
+      if constexpr (kCheckEnclosures) {
+        scratchMap = A.assignments;
+        if (fromScratchPlacements(scratchMap, K) != exactObjectives) {
+          throw std::logic_error("branch-assignment search: gathered sums differ from scratch");
+        }
+      }
     }
     exactVersion = version;
   }
+
+  // Exact sums: the running sums are the from-scratch sums. The assignment built from scratch
+  // holds the last bin in 0, then takes it out of the partition it is in and puts it into
+  // 0, 1, ...: each partition's term with and without the last bin is all that changes.
+  void exactObjectivesFromRunningSums(uword K) {
+    const uword last = bins - 1;
+    const double lastWeight = inputs.weights[last];
+    for (uword q = 0; q < K; ++q) {
+      if (termsVersion[q] == partitionVersions[q]) continue;
+      PartitionImpurities& part = impurities[q];
+      if (runningLoss != nullptr) {
+        part.weightOut = runningLoss->partitionWeights[q];
+        part.impurityOut = runningLoss->partitionLosses[q];
+        part.weightIn = part.weightOut + lastWeight;
+        part.impurityIn = runningLoss->lossWith(q, last);
+      } else {
+        part.weightOut = running->partitionWeights[q];
+        part.impurityOut =
+            running->processor->impurity(running->partitionStats[q], part.weightOut);
+        withLastBin.resize(running->partitionStats[q].size());
+        for (uword o = 0; o < withLastBin.size(); ++o) {
+          withLastBin[o] = running->partitionStats[q][o];
+          addEntries(withLastBin[o], inputs.stats[last][o]);
+        }
+        part.weightIn = part.weightOut + lastWeight;
+        part.impurityIn = running->processor->impurity(withLastBin, part.weightIn);
+      }
+      termsVersion[q] = partitionVersions[q];
+    }
+    // The construction, last bin in 0.
+    double sum = 0.0;
+    double total = 0.0;
+    for (uword q = 0; q < K; ++q) {
+      const PartitionImpurities& part = impurities[q];
+      const double w = q == 0 ? part.weightIn : part.weightOut;
+      total += w;
+      sum += w * (q == 0 ? part.impurityIn : part.impurityOut);
+    }
+    exactObjectives.resize(K);
+    for (uword p = 0; p < K; ++p) {
+      const PartitionImpurities& from = impurities[p == 0 ? 0 : p - 1];
+      sum -= from.impurityIn * from.weightIn;  // removeLeaf
+      total -= lastWeight;
+      sum += from.weightOut * from.impurityOut;
+      const PartitionImpurities& to = impurities[p];
+      sum -= to.impurityOut * to.weightOut;  // assignLeaf
+      total += lastWeight;
+      sum += to.weightIn * to.impurityIn;
+      exactObjectives[p] = total > 0.0 ? sum / total : 0.0;
+    }
+    if constexpr (kCheckEnclosures) {
+      scratchMap = tracked->assignments;
+      if (fromScratchPlacements(scratchMap, K) != exactObjectives) {
+        throw std::logic_error("branch-assignment search: exact sums give another objective");
+      }
+    }
+  }
+
+  // Enclosures of every partition's terms, kept while its contents are unchanged.
+  void refreshTerms(uword K) {
+    const uword last = bins - 1;
+    for (uword q = 0; q < K; ++q) {
+      if (termsVersion[q] == partitionVersions[q]) continue;
+      if (runningLoss != nullptr) {
+        terms[q] = lossTerms(q);
+      } else {
+        terms[q] = enclosePartition(inputs.criterion, running->partitionStats[q],
+                                    errors.statRadius(q), running->partitionWeights[q],
+                                    errors.weightRadius(q), errors.binCount(q) == 0,
+                                    inputs.stats[last], inputs.weights[last], lastBinEmpty,
+                                    enclosureScratch);
+      }
+      termsVersion[q] = partitionVersions[q];
+    }
+  }
+
+  // AbsoluteError: the losses are the from-scratch losses, the weights known up to a radius.
+  PartitionTerms lossTerms(uword q) const {
+    const uword last = bins - 1;
+    const double w = runningLoss->partitionWeights[q];
+    const double lastWeight = inputs.weights[last];
+    // the radius, and the roundings of the last bin's moves in and out (as for the sums)
+    const double room = errors.weightRadius(q) + 8.0 * kUnitRoundoff *
+                                                     (std::abs(w) + errors.weightRadius(q) +
+                                                      lastWeight);
+    const auto product = [](const ValueBounds& weight, double loss) -> ValueBounds {
+      if (!(loss >= 0.0) || !std::isfinite(loss)) return {};
+      return {roundedDown(std::max(0.0, weight.lo) * loss), roundedUp(weight.hi * loss)};
+    };
+    PartitionTerms out;
+    out.weightOut = {roundedDown(w - room), roundedUp(w + room)};
+    out.termOut = product(out.weightOut, runningLoss->partitionLosses[q]);
+    if (lastBinEmpty) {
+      out.weightIn = out.weightOut;
+      out.termIn = out.termOut;
+    } else {
+      out.weightIn = {roundedDown(w + lastWeight - room), roundedUp(w + lastWeight + room)};
+      out.termIn = product(out.weightIn, runningLoss->lossWith(q, last));
+    }
+    out.termMagnitude = std::max({std::abs(out.termOut.lo), std::abs(out.termOut.hi),
+                                  std::abs(out.termIn.lo), std::abs(out.termIn.hi)});
+    out.weightMagnitude = std::max({std::abs(out.weightOut.lo), std::abs(out.weightOut.hi),
+                                    std::abs(out.weightIn.lo), std::abs(out.weightIn.hi)});
+    return out;
+  }
+
+  static void addEntries(std::vector<double>& into, const std::vector<double>& add) {
+    if (into.size() < add.size()) into.resize(add.size(), 0.0);
+    for (std::size_t i = 0; i < add.size(); ++i) into[i] += add[i];
+  }
+
+  // One partition's impurity and weight without and with the last bin.
+  struct PartitionImpurities {
+    double weightOut = 0.0, impurityOut = 0.0, weightIn = 0.0, impurityIn = 0.0;
+  };
 
   const AssignmentInputs& inputs;
   ResultRecorder& recorder;
   bool separateLastBin;
   uword bins;
-  double lastWeight;
-  double othersWeight;  // of every bin but the last, up to rounding
-  double perTotal;      // 1 / the node weight, for estimates
-  double lastBinAlone;
+  const BinSumFacts* sumFacts;
+  bool lastBinEmpty;  // then every placement of it holds the same sums
+  ScratchPartitionSums scratchSums;
 
   TrackedBranchAssignment* tracked = nullptr;
+  // The tracked assignment when its running sums are usable, by family.
+  LeafAggregation* running = nullptr;
+  AbsoluteErrorBranchAssignmentBase* runningLoss = nullptr;
+  bool trackingErrors = false;  // the sums are inexact: errors bounds their distance
+  TrackedSumErrors errors;
   uword epoch = 0;      // descents so far; names one descent's map versions
   uword othersOut = 0;  // bins other than the last that the tracked assignment has out
   MapVersions mapVersions;
@@ -473,50 +647,134 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   uword exactVersion = kUnusedVersion;
   std::vector<uword> scratchMap;
   std::vector<double> exactObjectives;
-  // increments[p]: what the last bin adds to the weighted objective sum in partition p, for
-  // the contents named by incrementVersion[p].
+  std::vector<double> scratchObjectives;
+  std::vector<double> referenceObjectives;
+  // terms[q] or impurities[q] belong to the contents of partition q named termsVersion[q].
   PartitionVersions partitionVersions;
-  std::vector<uword> incrementVersion;
-  std::vector<double> increments;
+  std::vector<uword> termsVersion;
+  std::vector<PartitionTerms> terms;
+  std::vector<ValueBounds> placementEnclosures;
+  std::vector<PartitionImpurities> impurities;
+  std::vector<std::vector<double>> withLastBin;
+  EnclosureScratch enclosureScratch;
 };
 
-// Contiguous splits N | B-N with the last bin on either side, for N = 1 .. B-2. One running
-// assignment moves bin N-1 across per step and estimates both places of the last bin; a
-// split too close to call is built from scratch and recorded from that.
-void scanThresholdSplits(const AssignmentInputs& inputs, ResultRecorder& recorder, uword bins) {
+// Contiguous splits N | B-N with the last bin on either side, for N = 1 .. B-2. The left
+// sums grow bin by bin in bin order, so they are the from-scratch sums; the right sums start as
+// the from-scratch sums of bins 1 .. B-2 and lose one bin per step, their distance to the
+// from-scratch sums tracked. A split the enclosure cannot decide is built from scratch. Without
+// usable sums (AbsoluteError) every split is built from scratch.
+void scanThresholdSplits(const AssignmentInputs& inputs, ResultRecorder& recorder, uword bins,
+                         const BinSumFacts* sumFacts) {
   const uword last = bins - 1;
-  std::vector<uword> running(bins, 1);
-  running[0] = 0;
-  running[last] = 0;
-  const std::unique_ptr<BranchAssignment> R = inputs.make(running, 2);
-  R->removeLeaf(last);
-  const uword lastCount = inputs.counts[last];
   std::vector<uword> map(bins);
+  const auto splitMap = [&](uword N, uword j) -> std::vector<uword>& {
+    std::fill(map.begin(), map.begin() + N, 0);
+    std::fill(map.begin() + N, map.end(), 1);
+    map[last] = j;
+    return map;
+  };
+  if (sumFacts == nullptr || !sumFacts->boundable) {
+    for (uword N = 1; N + 1 < bins; ++N) {
+      for (const uword j : {uword{0}, uword{1}}) recorder.record(*inputs.make(splitMap(N, j), 2));
+    }
+    return;
+  }
+  const uword outputs = sumFacts->exactComponent.size();
+  const auto exactComponent = [&](uword o, std::size_t k) {
+    return k < sumFacts->exactComponent[o].size() && sumFacts->exactComponent[o][k];
+  };
+  const double B = static_cast<double>(bins);
+  const double perMagnitude =
+      roundedUp(2.0 * roundedUp(B * kUnitRoundoff / (1.0 - B * kUnitRoundoff)));
+  constexpr double kPerResult = kUnitRoundoff * (1.0 + 0x1p-40);
+
+  // sums[0]: bins 0 .. N-1; sums[1]: bins N .. B-2, with the radius of each entry.
+  NestedBinStatistics sums(2, std::vector<std::vector<double>>(outputs));
+  NestedBinStatistics radius(2, std::vector<std::vector<double>>(outputs));
+  double weights[2] = {0.0, 0.0};
+  double weightRadius[2] = {0.0, 0.0};
+  uword counts[2] = {0, 0};
+  uword binsIn[2] = {0, 0};
+  const auto add = [&](uword side, uword b) {
+    weights[side] += inputs.weights[b];
+    counts[side] += inputs.counts[b];
+    ++binsIn[side];
+    for (uword o = 0; o < outputs; ++o) {
+      const std::vector<double>& entry = inputs.stats[b][o];
+      if (sums[side][o].size() < entry.size()) {
+        sums[side][o].resize(entry.size(), 0.0);
+        radius[side][o].resize(entry.size(), 0.0);
+      }
+      for (std::size_t k = 0; k < entry.size(); ++k) sums[side][o][k] += entry[k];
+    }
+  };
+  add(0, 0);
+  for (uword b = 1; b < last; ++b) add(1, b);
+  for (uword o = 0; o < outputs; ++o) {  // what may leave the right side
+    for (uword b = 1; b < last; ++b) {
+      const std::vector<double>& entry = inputs.stats[b][o];
+      for (std::size_t k = 0; k < entry.size(); ++k) {
+        if (!exactComponent(o, k)) {
+          radius[1][o][k] = roundedUp(radius[1][o][k] + perMagnitude * std::abs(entry[k]));
+        }
+      }
+    }
+  }
+  if (!sumFacts->exactWeights) {
+    for (uword b = 1; b < last; ++b) {
+      weightRadius[1] = roundedUp(weightRadius[1] + perMagnitude * inputs.weights[b]);
+    }
+  }
+
+  std::vector<PartitionTerms> terms(2);
+  EnclosureScratch scratch;
+  const bool lastEmpty = binIsEmpty(inputs.stats[last], inputs.weights[last]);
+  const uword lastCount = inputs.counts[last];
   for (uword N = 1; N + 1 < bins; ++N) {
     if (N > 1) {
-      R->removeLeaf(N - 1);
-      R->assignLeaf(N - 1, 0);
+      const uword b = N - 1;
+      add(0, b);
+      weights[1] -= inputs.weights[b];
+      counts[1] -= inputs.counts[b];
+      --binsIn[1];
+      for (uword o = 0; o < outputs; ++o) {
+        const std::vector<double>& entry = inputs.stats[b][o];
+        for (std::size_t k = 0; k < entry.size(); ++k) {
+          sums[1][o][k] -= entry[k];
+          if (!exactComponent(o, k)) {
+            radius[1][o][k] = roundedUp(radius[1][o][k] +
+                                        (kPerResult * std::abs(sums[1][o][k]) + 0x1p-1070));
+          }
+        }
+      }
+      if (!sumFacts->exactWeights) {
+        weightRadius[1] =
+            roundedUp(weightRadius[1] + (kPerResult * std::abs(weights[1]) + 0x1p-1070));
+      }
+    }
+    for (const uword side : {uword{0}, uword{1}}) {
+      terms[side] = enclosePartition(inputs.criterion, sums[side], radius[side], weights[side],
+                                     weightRadius[side], binsIn[side] == 0, inputs.stats[last],
+                                     inputs.weights[last], lastEmpty, scratch);
     }
     for (const uword j : {uword{0}, uword{1}}) {
-      CountFacts facts = recorder.factsOf(R->partitionSampleCounts);
-      recorder.removeCount(facts, R->partitionSampleCounts[j]);
-      recorder.addCount(facts, R->partitionSampleCounts[j] + lastCount);
+      CountFacts facts;
+      recorder.addCount(facts, counts[0] + (j == 0 ? lastCount : 0));
+      recorder.addCount(facts, counts[1] + (j == 1 ? lastCount : 0));
       if (!facts.admissible()) continue;
-      const auto splitMap = [&]() -> std::vector<uword>& {
-        std::fill(map.begin(), map.begin() + N, 0);
-        std::fill(map.begin() + N, map.end(), 1);
-        map[last] = j;
-        return map;
-      };
-      const ResultRecorder::Verdict verdict = recorder.offerEstimate(
-          facts.nonEmpty, R->objectiveIfAssigned(last, j), {}, ExactRule::WholeMap,
+      const ValueBounds bounds = placementObjectiveBounds(terms, j, 0);
+      const ResultRecorder::Verdict verdict = recorder.offerBounds(
+          facts.nonEmpty, bounds.lo, bounds.hi, {}, ExactRule::WholeMap,
           [&](ShapeBranchAssignmentSearchResult& r) {
-            r.binToPartition = splitMap();
-            r.partitionSampleCounts = R->partitionSampleCounts;
+            r.binToPartition = splitMap(N, j);
+            r.partitionSampleCounts = {counts[0], counts[1]};
             r.partitionSampleCounts[j] += lastCount;
           });
       if (verdict == ResultRecorder::Verdict::NeedsExact) {
-        recorder.record(*inputs.make(splitMap(), 2));
+        recorder.record(*inputs.make(splitMap(N, j), 2));
+      } else if constexpr (kCheckEnclosures) {
+        checkEnclosure(inputs.make(splitMap(N, j), 2)->objective(), bounds.lo, bounds.hi);
       }
     }
   }
@@ -643,56 +901,46 @@ BinTargets gatherBinTargets(const InnerDiscretizerD& router, uword bins,
   return out;
 }
 
-// A bound on any objective of the search, in raw units, which sizes the estimate slack. It
-// follows the magnitude of the sums the objectives are computed from, not the objectives
-// themselves, since rounding residue scales with those sums.
-double objectiveScale(LearningCriterion criterion, const NestedBinStatistics& stats,
-                      const std::vector<double>& binWeights, double nodeWeight,
-                      const std::vector<uword>& classesPerOutput, const BinTargets* binTargets) {
-  constexpr double kUnbounded = std::numeric_limits<double>::infinity();
-  // Objectives are weighted means of partition impurities only for weights >= 0.
-  for (const double w : binWeights) {
-    if (!(w >= 0.0) || !std::isfinite(w)) return kUnbounded;
-  }
-  double scale = 0.0;
-  if (criterion == Entropy || criterion == Gini) {
-    for (const uword classes : classesPerOutput) {
-      scale += 1.0 + std::log2(static_cast<double>(std::max<uword>(classes, 2)));
-    }
-  } else if (criterion == SquaredError) {
-    // The weighted mean of y*y summed over outputs, which bounds every weighted variance;
-    // taken as sum w*y^2 + (sum w*y)^2 / w per bin so that it holds for any statistics.
-    double sumSquares = 0.0;
-    for (uword b = 0; b < stats.size(); ++b) {
-      for (const auto& list : stats[b]) {
-        const double first = list.empty() ? 0.0 : list[0];
-        const double second = list.size() < 2 ? 0.0 : list[1];
-        if (binWeights[b] > 0.0) {
-          sumSquares += std::abs(second) + first * first / binWeights[b];
-        } else if (first != 0.0 || second != 0.0) {
-          return kUnbounded;
-        }
+// True when the absolute-error backends may order a partition's samples otherwise than a
+// from-scratch build: equal targets keep the order of the moves that brought them, a build
+// from scratch orders them by bin. That changes nothing when every sample of that target
+// value carries the same weight, so only a target shared by two bins with differing weights
+// (or a NaN target) counts.
+bool targetsTieAcrossBins(const BinTargetLists& targets, const BinWeightLists& weights) {
+  if (targets.empty()) return false;
+  struct Sample {
+    float y;
+    float w;
+    uword bin;
+  };
+  std::vector<Sample> samples;
+  for (uword o = 0; o < targets.front().size(); ++o) {
+    samples.clear();
+    for (uword b = 0; b < targets.size(); ++b) {
+      if (o >= targets[b].size()) continue;
+      for (uword i = 0; i < targets[b][o].size(); ++i) {
+        const float y = targets[b][o][i];
+        if (std::isnan(y)) return true;
+        samples.push_back({y, weights[b][i], b});
       }
     }
-    if (!(nodeWeight > 0.0)) return kUnbounded;
-    scale = sumSquares / nodeWeight;
-  } else if (binTargets != nullptr && !binTargets->targets.empty()) {
-    // Range of every output's targets: bounds every weighted absolute deviation.
-    const uword outputs = binTargets->targets.front().size();
-    for (uword o = 0; o < outputs; ++o) {
-      float lo = std::numeric_limits<float>::infinity();
-      float hi = -std::numeric_limits<float>::infinity();
-      for (const auto& bin : binTargets->targets) {
-        for (const float y : bin[o]) {
-          if (std::isnan(y)) return kUnbounded;
-          lo = std::min(lo, y);
-          hi = std::max(hi, y);
-        }
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& c) { return a.y < c.y; });
+    for (std::size_t start = 0; start < samples.size();) {
+      std::size_t end = start + 1;
+      bool severalBins = false;
+      bool severalWeights = false;
+      while (end < samples.size() && samples[end].y == samples[start].y) {
+        severalBins = severalBins || samples[end].bin != samples[start].bin;
+        severalWeights = severalWeights || samples[end].w != samples[start].w ||
+                         std::signbit(samples[end].y) != std::signbit(samples[start].y);
+        ++end;
       }
-      if (lo <= hi) scale += static_cast<double>(hi) - static_cast<double>(lo);
+      if (severalBins && severalWeights) return true;
+      start = end;
     }
   }
-  return std::isfinite(scale) ? scale : kUnbounded;
+  return false;
 }
 
 void checkRouterShape(LearningCriterion criterion, const InnerDiscretizerD& router,
@@ -749,68 +997,6 @@ void finishResult(ShapeBranchAssignmentSearchResult& r, const AssignmentInputs& 
   r.score = r.impurityDecrease - outerParams.min_impurity_decrease -
             static_cast<double>(r.numPartitions - 2) * outerParams.branching_penalty;
   r.valid = std::isfinite(r.impurityDecrease) && r.impurityDecrease > kGainSlack;
-}
-
-// The weighted objective sum of the last bin on its own. Every objective here is a weighted
-// impurity that mixing never lowers (W·I of a union is at least the sum of the parts'), so
-// putting the last bin into a partition adds at least this much. That needs partition
-// weights to agree with the weights the impurity sees and nothing negative; NaN when the
-// inputs do not promise it.
-double lastBinAloneBound(const AssignmentInputs& inputs, uword bins) {
-  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-  if (bins == 0) return kNone;
-  const auto agrees = [](double sum, double weight) {
-    return std::abs(sum - weight) <= 1e-9 * std::abs(weight);
-  };
-  for (uword b = 0; b < bins; ++b) {
-    const double w = inputs.weights[b];
-    if (!(w >= 0.0) || !std::isfinite(w)) return kNone;
-    if (inputs.criterion == AbsoluteError) {
-      double sum = 0.0;
-      for (const float v : (*inputs.targetWeights)[b]) {
-        if (!(v >= 0.0f) || !std::isfinite(v)) return kNone;
-        sum += v;
-      }
-      for (const auto& list : (*inputs.targets)[b]) {
-        for (const float y : list) {
-          if (!std::isfinite(y)) return kNone;
-        }
-      }
-      if (!agrees(sum, w)) return kNone;
-    } else if (inputs.criterion == SquaredError) {
-      for (const auto& list : inputs.stats[b]) {
-        for (const double v : list) {
-          if (!std::isfinite(v) || (w == 0.0 && v != 0.0)) return kNone;
-        }
-      }
-    } else {
-      for (const auto& list : inputs.stats[b]) {
-        double sum = 0.0;
-        for (const double v : list) {
-          if (!(v >= 0.0) || !std::isfinite(v)) return kNone;
-          sum += v;
-        }
-        if (!agrees(sum, w)) return kNone;
-      }
-    }
-  }
-  const uword last = bins - 1;
-  const double w = inputs.weights[last];
-  switch (inputs.criterion) {
-    case Entropy:
-      return w * entropyImpurity(inputs.stats[last]);
-    case Gini:
-      return w * giniImpurity(inputs.stats[last]);
-    case SquaredError:
-      return w * squaredErrorImpurity(inputs.stats[last], w);
-    default: {
-      double loss = 0.0;
-      for (const auto& list : (*inputs.targets)[last]) {
-        loss += weightedMedianAndMae(list, (*inputs.targetWeights)[last]).mae;
-      }
-      return w * loss;
-    }
-  }
 }
 
 // The valid result of lowest objective; equal objectives keep the smaller k.
@@ -875,13 +1061,14 @@ void checkArguments(const InnerDiscretizerD& router, LearningCriterion criterion
 
 // The router's own maps, then the threshold scan when none of them is feasible.
 DefaultMaps recordTwoWayMaps(const InnerDiscretizerD& router, const AssignmentInputs& inputs,
-                             ResultRecorder& recorder, uword minLeaf, uword bins) {
+                             ResultRecorder& recorder, uword minLeaf, uword bins,
+                             const BinSumFacts* facts) {
   DefaultMaps defaults = tryDefaultMaps(router, inputs, recorder, minLeaf);
   if (defaults.feasible || bins < 3) return defaults;
   const auto* thresholds =
       dynamic_cast<const UnivariateThresholds*>(static_cast<const InnerDiscretizerBase*>(&router));
   if (thresholds != nullptr && !thresholds->thresholds().empty()) {
-    scanThresholdSplits(inputs, recorder, bins);
+    scanThresholdSplits(inputs, recorder, bins, facts);
   }
   return defaults;
 }
@@ -929,14 +1116,23 @@ ShapeBranchAssignmentSearch searchShapeBranchAssignmentFromDiscretizer(
   const uword kmax = std::min<uword>(maxPartitions, bins);
   ShapeBranchAssignmentSearch out;
   out.results.resize(kmax + 1);
-  ResultRecorder recorder(out.results, parentImpurity, nodeWeight, outerParams, numOutputs,
-                          objectiveScale(criterion, stats, binWeights, nodeWeight,
-                                         classesPerOutput, binTargets.get()));
-  PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins, nodeWeight,
-                               lastBinAloneBound(inputs, bins));
+  ResultRecorder recorder(out.results, parentImpurity, nodeWeight, outerParams, numOutputs);
+  // What the running sums of the assignments may be trusted with (AbsoluteError: the weights).
+  BinSumFacts sumFacts;
+  const BinSumFacts* facts = nullptr;
+  if (!absolute) {
+    sumFacts = analyseBinSums(criterion, stats, binWeights,
+                              criterion == SquaredError ? numOutputs : classesPerOutput.size());
+    facts = &sumFacts;
+  } else if (!targetsTieAcrossBins(binTargets->targets, binTargets->weights)) {
+    sumFacts = analyseBinSums(criterion, placeholder, binWeights, 0);
+    facts = &sumFacts;
+  }
+  PlacementEvaluator evaluator(inputs, recorder, separateLastBin, bins, facts);
 
   const DefaultMaps defaults =
-      recordTwoWayMaps(router, inputs, recorder, outerParams.min_leaf_size, bins);
+      recordTwoWayMaps(router, inputs, recorder, outerParams.min_leaf_size, bins,
+                       absolute ? nullptr : facts);
   if (kmax >= 2) {
     std::unique_ptr<SeedingData> seeds;
     if (!absolute) {

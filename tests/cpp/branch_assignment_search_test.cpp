@@ -1096,3 +1096,204 @@ TEST(BranchAssignmentSearch, RefusesBadInputWithClearMessages) {
     EXPECT_EQ(thrownMessage([&] { search(*c.router, a, rng); }), c.message);
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// Weights and targets spanning many orders of magnitude: running sums keep residue of the
+// largest values that passed through them, far above any fixed fraction of the objective.
+
+namespace {
+
+// A router of `bins` bins, each holding up to three samples whose weights and targets come
+// from the palettes; bin statistics are the samples' sums, as a trained router holds them.
+FakeRouter wideMagnitudeRouter(LearningCriterion criterion, std::mt19937_64& gen, uword bins,
+                               const std::vector<double>& weightPalette,
+                               const std::vector<double>& targetPalette, bool rootSplit) {
+  NestedBinStatistics stats;
+  std::vector<double> weights;
+  std::vector<uword> counts;
+  std::vector<uword> sides;
+  for (uword b = 0; b < bins; ++b) {
+    const uword samples = gen() % 4;
+    double w = 0.0;
+    std::vector<double> sums(criterion == SquaredError ? 2 : 3, 0.0);
+    for (uword s = 0; s < samples; ++s) {
+      const double sw = weightPalette[gen() % weightPalette.size()];
+      const double y = targetPalette[gen() % targetPalette.size()];
+      w += sw;
+      if (criterion == SquaredError) {
+        sums[0] += sw * y;
+        sums[1] += sw * y * y;
+      } else {
+        sums[gen() % 3] += sw;
+      }
+    }
+    stats.push_back({sums});
+    weights.push_back(w);
+    counts.push_back(samples);
+    sides.push_back(b == bins - 1 ? 2 : b < bins / 2 ? 0 : 1);
+  }
+  std::vector<double> cuts(bins - 1);
+  for (uword b = 0; b + 1 < bins; ++b) cuts[b] = static_cast<double>(b);
+  if (!rootSplit) sides.clear();
+  return FakeRouter(std::move(stats), std::move(weights), std::move(counts), std::move(sides),
+                    std::move(cuts));
+}
+
+struct Palettes {
+  const char* name;
+  std::vector<double> weights;
+  std::vector<double> targets;
+};
+
+const std::vector<Palettes>& widePalettes() {
+  static const std::vector<Palettes> palettes{
+      {"1e-30 .. 1e30", {0.0, 1e-30, 1.0, 3.0, 1e30}, {-1e30, -3.0, 1e-30, 0.5, 7.0, 1e30}},
+      {"2^-40 .. 2^40", {0.0, 0x1p-40, 1.0, 3.0, 0x1p40}, {-0x1p40, -1.0, 0x1p-40, 2.5, 0x1p40}},
+      {"integers", {0.0, 1.0, 2.0, 3.0}, {-2.0, 0.0, 1.0, 5.0}},
+  };
+  return palettes;
+}
+
+}  // namespace
+
+TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchWithWeightsOfEveryMagnitude) {
+  std::mt19937_64 gen(4242);
+  uword searched = 0;
+  uword valid = 0;
+  for (const Palettes& palette : widePalettes()) {
+    for (const LearningCriterion criterion : {SquaredError, Entropy, Gini}) {
+      for (uword trial = 0; trial < 120; ++trial) {
+        const uword bins = 3 + gen() % 14;
+        const FakeRouter router = wideMagnitudeRouter(criterion, gen, bins, palette.weights,
+                                                      palette.targets, trial % 3 != 0);
+        SearchArgs a;
+        a.criterion = criterion;
+        a.maxPartitions = 2 + trial % 3;
+        a.outer.min_leaf_size = 1 + trial % 4;
+        a.cd = CoordinateDescentParams{1 + trial % 6, trial % 3};
+        a.classes = {3};
+        a.parentImpurity = criterion == SquaredError ? (trial % 2 ? 1e30 : 1e60) : 1.6;
+        a.separateLastBin = trial % 2 == 0;
+        SCOPED_TRACE(std::string(palette.name) + " criterion " + std::to_string(criterion) +
+                     " trial " + std::to_string(trial));
+        const std::uint64_t seed = gen();
+        std::mt19937_64 fastRng(seed);
+        std::mt19937_64 referenceRng(seed);
+        const ShapeBranchAssignmentSearch fast = search(router, a, fastRng);
+        const ShapeBranchAssignmentSearch reference = ReferenceSearch(router, a, referenceRng).run();
+        expectSameSearch(fast, reference);
+        EXPECT_EQ(fastRng, referenceRng);
+        ++searched;
+        if (reference.best.valid) ++valid;
+      }
+    }
+  }
+  EXPECT_EQ(searched, 3u * 3u * 120u);
+  EXPECT_GT(valid, searched / 3);
+}
+
+TEST(BranchAssignmentSearch, MatchesTheFromScratchSearchOnLargeRoutersAndLongDescents) {
+  // A thousand bins and up to six sweeps: the running sums see every bin many times over.
+  std::mt19937_64 gen(777);
+  for (const Palettes& palette : widePalettes()) {
+    for (const LearningCriterion criterion : {SquaredError, Gini, Entropy}) {
+      const FakeRouter router =
+          wideMagnitudeRouter(criterion, gen, 1000, palette.weights, palette.targets, true);
+      SearchArgs a;
+      a.criterion = criterion;
+      a.maxPartitions = 3;
+      a.cd = CoordinateDescentParams{6, 1};
+      a.classes = {3};
+      a.parentImpurity = criterion == SquaredError ? 1e60 : 1.6;
+      a.separateLastBin = true;
+      SCOPED_TRACE(std::string(palette.name) + " criterion " + std::to_string(criterion));
+      const std::uint64_t seed = gen();
+      std::mt19937_64 fastRng(seed);
+      std::mt19937_64 referenceRng(seed);
+      const ShapeBranchAssignmentSearch fast = search(router, a, fastRng);
+      const ShapeBranchAssignmentSearch reference = ReferenceSearch(router, a, referenceRng).run();
+      expectSameSearch(fast, reference);
+      EXPECT_EQ(fastRng, referenceRng);
+    }
+  }
+}
+
+TEST(BranchAssignmentSearch, ThresholdScanFindsTheSplitBetweenWeightsOfEveryMagnitude) {
+  // Seven bins without a root split: the scan alone runs (two partitions, no descent). Bin 6
+  // (weight 1e30, mean 1) and bin 5 (3e30, mean 0) each carry variance 7/12; bin 0 shares bin
+  // 6's mean, bins 1 .. 4 bin 5's. Keeping 5 and 6 apart with bin 0 beside 6 is best:
+  // 0111110 at about 7/12. A running sum that held 1e30 has lost bin 0's weight of 3.
+  const std::vector<double> weights{3.0, 1e-30, 0.0, 2.0, 1e-30, 3e30, 1e30};
+  const std::vector<double> means{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+  const std::vector<double> variances{0.0, 0.0, 0.0, 0.0, 0.0, 7.0 / 12.0, 7.0 / 12.0};
+  NestedBinStatistics stats;
+  for (uword b = 0; b < weights.size(); ++b) {
+    const double w = weights[b];
+    stats.push_back({{w * means[b], w * (variances[b] + means[b] * means[b])}});
+  }
+  const FakeRouter router(stats, weights, {3, 1, 1, 1, 1, 3, 3}, {}, {0, 1, 2, 3, 4, 5});
+  SearchArgs a;
+  a.criterion = SquaredError;
+  a.parentImpurity = 0.6875;
+  a.maxPartitions = 2;
+  a.outer.min_leaf_size = 3;
+  a.cd = CoordinateDescentParams{0, 0};
+  a.separateLastBin = false;
+  std::mt19937_64 fastRng(5);
+  std::mt19937_64 referenceRng(5);
+  const ShapeBranchAssignmentSearch fast = search(router, a, fastRng);
+  const ShapeBranchAssignmentSearch reference = ReferenceSearch(router, a, referenceRng).run();
+  expectSameSearch(fast, reference);
+  ASSERT_TRUE(fast.best.valid);
+  EXPECT_EQ(fast.best.binToPartition, (std::vector<uword>{0, 1, 1, 1, 1, 1, 0}));
+  EXPECT_NEAR(fast.best.objective, 7.0 / 12.0, 1e-12);
+}
+
+TEST(BranchAssignmentSearch, AbsoluteErrorDescentsMatchWithTiedTargetsAndWeightsOfEveryMagnitude) {
+  // Targets from a small palette tie across bins: with equal weights the running losses are
+  // the from-scratch losses; with differing weights the search falls back to from-scratch
+  // objectives. Weights of every magnitude leave residue in the running partition weights.
+  ScopedEnv cd("VARNELKIT_MAE_CD", "1");
+  std::mt19937_64 gen(515);
+  const std::vector<float> targets{-1e30f, -2.0f, 0.0f, 1e-30f, 0.5f, 3.0f, 1e30f};
+  const std::vector<std::vector<float>> weightPalettes{
+      {1.0f}, {1.0f, 2.0f}, {0.0f, 1e-30f, 1.0f, 3.0f, 1e30f}, {0x1p-40f, 0.3f, 0x1p40f}};
+  for (const char* backend : {"", "sort", "bst"}) {
+    ScopedEnv choice("VARNELKIT_MAE_BACKEND", backend);
+    for (uword trial = 0; trial < 24; ++trial) {
+      const std::vector<float>& palette = weightPalettes[trial % weightPalettes.size()];
+      const uword bins = 3 + gen() % 12;
+      InnerDiscretizerD::BinIndexLists lists(bins);
+      std::vector<float> ys;
+      std::vector<float> ws;
+      for (uword b = 0; b < bins; ++b) {
+        const uword samples = b + 1 == bins && trial % 3 == 0 ? 0 : 1 + gen() % 3;
+        for (uword s = 0; s < samples; ++s) {
+          lists[b].push_back(ys.size());
+          ys.push_back(targets[gen() % targets.size()] + (trial % 2 ? 0.0f : 0.001f * b));
+          ws.push_back(palette[gen() % palette.size()]);
+        }
+      }
+      const arma::Mat<float> y(ys.data(), 1, ys.size());
+      const arma::Row<float> w(ws.data(), ws.size());
+      const FakeRouter router =
+          absoluteErrorRouter(lists, w, trial % 4 == 0 ? std::vector<uword>{}
+                                                        : std::vector<uword>(bins, 0));
+      SearchArgs a;
+      a.criterion = AbsoluteError;
+      a.maxPartitions = 2 + trial % 3;
+      a.outer.min_leaf_size = 1 + trial % 2;
+      a.cd = CoordinateDescentParams{4, 2};
+      a.parentImpurity = 1e31;
+      a.separateLastBin = trial % 2 == 0;
+      a.ysub = &y;
+      a.wsub = &w;
+      a.nSamples = y.n_cols;
+      SCOPED_TRACE(std::string(backend) + " trial " + std::to_string(trial));
+      std::mt19937_64 fastRng(trial);
+      std::mt19937_64 referenceRng(trial);
+      expectSameSearch(search(router, a, fastRng), ReferenceSearch(router, a, referenceRng).run());
+      EXPECT_EQ(fastRng, referenceRng);
+    }
+  }
+}
