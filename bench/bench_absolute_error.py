@@ -10,12 +10,12 @@ Not a test: it prints a table of times and ratios. Run:
 """
 
 import argparse
-import time
 
-import numpy as np
 from sklearn.tree import DecisionTreeRegressor
 
 import VarnelTrees
+from bench_data import continuous_features, uniform_signal_data
+from bench_timing import best_time
 
 MAX_LEAVES = 64
 FEATURES = 20
@@ -24,23 +24,6 @@ SHAPES = {
     "small": dict(num_partitions=2, inner_max_leaf_nodes=2),
     "default": dict(),
 }
-
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def make_data(n, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-3.0, 3.0, size=(n, FEATURES)).astype(np.float32)
-    signal = np.sin(2.0 * X[:, 0]) + 0.5 * X[:, 1] * X[:, 2] + 0.3 * X[:, 3]
-    targets = (signal + rng.normal(0.0, 0.3, n)).astype(np.float32)
-    return X, targets
 
 
 def main():
@@ -53,8 +36,8 @@ def main():
           " times in seconds, ratio = ours / scikit-learn")
     print(f"{'routers':<9}{'n':>8}{'leaves':>7}  {'fit ours':>9}{'sklearn':>9}{'ratio':>7}")
     for n in args.sizes:
-        X, y = make_data(n)
-        features = [{"type": "continuous", "indices": [j]} for j in range(FEATURES)]
+        X, _, y = uniform_signal_data(n, FEATURES, with_labels=False)
+        features = continuous_features(FEATURES)
         theirs = DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=MAX_LEAVES)
         for shape in args.shapes:
             ours = VarnelTrees.RegressionVarnelTree(

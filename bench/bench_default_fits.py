@@ -10,25 +10,17 @@ few repeats; "x n/2" is the growth of our time from the previous size. Not a tes
 """
 
 import argparse
-import time
 
 import numpy as np
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 import Discretizers
 import VarnelTrees
+from bench_data import continuous_features
+from bench_timing import best_time
 
 FEATURES = 20
 OUTER_LEAVES = 64
-
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def make_data(n, features, seed=0):
@@ -42,7 +34,7 @@ def make_data(n, features, seed=0):
 
 def tree_case(kind, n, repeats):
     X, labels, targets = make_data(n, FEATURES)
-    features = [{"type": "continuous", "indices": [j]} for j in range(FEATURES)]
+    features = continuous_features(FEATURES)
     if kind == "classification":
         ours = VarnelTrees.ClassificationVarnelTree(num_classes=2, outer_max_leaf_nodes=OUTER_LEAVES)
         theirs = DecisionTreeClassifier(random_state=0)

@@ -7,23 +7,14 @@ criterion; each time is the best of a few repeats. Run:
 """
 
 import argparse
-import time
 
 import numpy as np
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 import Discretizers
+from bench_timing import best_time
 
 MAX_LEAVES = 64
-
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def make_data(n, seed=0):

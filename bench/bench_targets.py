@@ -21,39 +21,25 @@ Not a test. Run:
 --quick skips the 1e5 size of section 1 and uses fewer repeats for the slow cases.
 """
 
-import os
+from bench_timing import best_time, use_one_thread
 
 # Before numpy and scikit-learn are imported: one thread on both sides.
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-             "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
-    os.environ[_var] = "1"
+use_one_thread()
 
 import argparse  # noqa: E402
 import math  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor  # noqa: E402
 
 import VarnelTrees  # noqa: E402
+from bench_data import continuous_features  # noqa: E402
 
 FEATURES = 20
 LEAVES = 64
 SMALL_ROUTERS = dict(num_partitions=2, inner_max_leaf_nodes=2)
 # Fits slower than this many seconds are not repeated.
 SLOW_SECONDS = 20.0
-
-
-def best_time(fn, repeats):
-    """Best wall time of fn over at most repeats runs; one run when the first is slow."""
-    best = float("inf")
-    for i in range(max(1, repeats)):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-        if i == 0 and best > SLOW_SECONDS:
-            break
-    return best
 
 
 def make_data(n, seed=0):
@@ -68,7 +54,7 @@ def make_data(n, seed=0):
 
 
 def features_of(X):
-    return [{"type": "continuous", "indices": [j]} for j in range(X.shape[1])]
+    return continuous_features(X.shape[1])
 
 
 def ours(criterion, **options):
@@ -91,8 +77,8 @@ def fit_times(criterion, X, y, our_options, their_options, repeats):
     """(our fit time, their fit time, our fitted model, their fitted model)."""
     model, reference = ours(criterion, **our_options), theirs(criterion, **their_options)
     features = features_of(X)
-    t_ours = best_time(lambda: model.fit(X, y, features=features), repeats)
-    t_theirs = best_time(lambda: reference.fit(X, y), repeats)
+    t_ours = best_time(lambda: model.fit(X, y, features=features), repeats, SLOW_SECONDS)
+    t_theirs = best_time(lambda: reference.fit(X, y), repeats, SLOW_SECONDS)
     return t_ours, t_theirs, model, reference
 
 
@@ -154,8 +140,8 @@ def section_predict(args):
         model = ours(criterion, outer_max_leaf_nodes=LEAVES, **SMALL_ROUTERS)
         model.fit(X, y, features=features_of(X))
         reference = theirs(criterion, max_leaf_nodes=LEAVES).fit(X, y)
-        t_ours = best_time(lambda: model.predict(X), args.predict_repeats)
-        t_theirs = best_time(lambda: reference.predict(X), args.predict_repeats)
+        t_ours = best_time(lambda: model.predict(X), args.predict_repeats, SLOW_SECONDS)
+        t_theirs = best_time(lambda: reference.predict(X), args.predict_repeats, SLOW_SECONDS)
         print(f"| {criterion} | {args.predict_n} | {model.num_leaves} | {t_ours:.5f} "
               f"| {t_theirs:.5f} | {t_ours / t_theirs:.2f} |", flush=True)
 

@@ -10,33 +10,15 @@ times and ratios. Run:
 """
 
 import argparse
-import time
 
-import numpy as np
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 import VarnelTrees
+from bench_data import continuous_features, uniform_signal_data
+from bench_timing import best_time
 
 MAX_LEAVES = 32
 FEATURES = 10
-
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def make_data(n, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-3.0, 3.0, size=(n, FEATURES)).astype(np.float32)
-    signal = np.sin(2.0 * X[:, 0]) + 0.5 * X[:, 1] * X[:, 2] + 0.3 * X[:, 3]
-    labels = np.digitize(signal + rng.normal(0.0, 0.4, n), [-0.5, 0.5]).astype(np.uint64)
-    targets = (signal + rng.normal(0.0, 0.3, n)).astype(np.float32)
-    return X, labels, targets
 
 
 def varnel_model(criterion, partitions):
@@ -54,7 +36,7 @@ def sklearn_model(criterion):
 
 
 def run_case(criterion, partitions, X, y, repeats):
-    features = [{"type": "continuous", "indices": [j]} for j in range(X.shape[1])]
+    features = continuous_features(X.shape[1])
     ours = varnel_model(criterion, partitions)
     theirs = sklearn_model(criterion)
     fit_ours = best_time(lambda: ours.fit(X, y, features=features), repeats)
@@ -77,7 +59,7 @@ def main():
     print(f"{'criterion':<15}{'k':>2}{'n':>9}{'leaves':>7}  {'fit ours':>9}{'sklearn':>9}"
           f"{'ratio':>7}  {'predict ours':>12}{'sklearn':>9}{'ratio':>7}")
     for n in args.sizes:
-        X, labels, targets = make_data(n)
+        X, labels, targets = uniform_signal_data(n, FEATURES)
         for criterion in args.criteria:
             y = labels if criterion in ("gini", "entropy") else targets
             for k in args.partitions:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/single_feature_data.hpp"
 #include "discretizers/discretizer_factories.hpp"
 #include "discretizers/impurity.hpp"
 #include "trees/branch_assignment_search.hpp"
@@ -22,34 +23,6 @@
 namespace {
 
 constexpr arma::uword kMaxLeaves = 1000;
-
-double unitDraw(std::mt19937_64& gen) { return static_cast<double>(gen() >> 11) * 0x1p-53; }
-
-struct Data {
-  arma::Mat<float> X;
-  arma::Mat<arma::uword> labels;
-  arma::Mat<float> targets;
-  arma::Row<float> weights;
-};
-
-// One feature with 1% missing values; labels and targets follow it with noise.
-Data makeData(arma::uword n) {
-  std::mt19937_64 gen(12345);
-  Data d;
-  d.X.set_size(1, n);
-  d.labels.set_size(1, n);
-  d.targets.set_size(1, n);
-  d.weights.set_size(n);
-  for (arma::uword i = 0; i < n; ++i) {
-    const double x = 10.0 * unitDraw(gen);
-    d.X(0, i) = unitDraw(gen) < 0.01 ? std::nanf("") : static_cast<float>(x);
-    const double signal = std::sin(x) + 0.3 * x;
-    d.labels(0, i) = static_cast<arma::uword>(std::clamp(signal + unitDraw(gen), 0.0, 3.999));
-    d.targets(0, i) = static_cast<float>(signal + 0.5 * (unitDraw(gen) - 0.5));
-    d.weights(i) = static_cast<float>(0.5 + unitDraw(gen));
-  }
-  return d;
-}
 
 double summed(const std::vector<double>& v) {
   double s = 0.0;
@@ -59,7 +32,7 @@ double summed(const std::vector<double>& v) {
 
 // The node's own impurity, from the router's per-bin sums (or from all samples for MAE).
 double parentImpurity(LearningCriterion criterion, const InnerDiscretizerD& router,
-                      const Data& d) {
+                      const SingleFeatureData& d) {
   if (criterion == AbsoluteError) {
     const std::vector<float> y(d.targets.begin(), d.targets.end());
     const std::vector<float> w(d.weights.begin(), d.weights.end());
@@ -94,7 +67,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::string criteria = argc > 3 ? argv[3] : "egsa";  // initials of those to run
   setenv("VARNELKIT_MAE_CD", "1", 1);
-  const Data d = makeData(n);
+  const SingleFeatureData d = makeSingleFeatureData(n, false);
   const FeatureInfo feature{Continuous, arma::Col<arma::uword>{0}};
   const std::vector<arma::uword> classes = {4};
 

@@ -12,46 +12,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/single_feature_data.hpp"
 #include "discretizers/discretizer_factories.hpp"
 #include "trees/numeric_fallback_discretizer.hpp"
 
 namespace {
-
-double unitDraw(std::mt19937_64& gen) { return static_cast<double>(gen() >> 11) * 0x1p-53; }
-
-struct Data {
-  arma::Mat<float> X;
-  arma::Mat<arma::uword> labels;
-  arma::Mat<float> targets;
-  arma::Mat<float> zeroInflated;
-  arma::Row<float> weights;
-};
-
-// One feature with 1% missing values; labels and targets follow it with noise.
-Data makeData(arma::uword n) {
-  std::mt19937_64 gen(12345);
-  Data d;
-  d.X.set_size(1, n);
-  d.labels.set_size(1, n);
-  d.targets.set_size(1, n);
-  d.zeroInflated.set_size(1, n);
-  d.weights.set_size(n);
-  for (arma::uword i = 0; i < n; ++i) {
-    const double x = 10.0 * unitDraw(gen);
-    d.X(0, i) = unitDraw(gen) < 0.01 ? std::nanf("") : static_cast<float>(x);
-    const double signal = std::sin(x) + 0.3 * x;
-    d.labels(0, i) = static_cast<arma::uword>(std::clamp(signal + unitDraw(gen), 0.0, 3.999));
-    d.targets(0, i) = static_cast<float>(signal + 0.5 * (unitDraw(gen) - 0.5));
-    d.zeroInflated(0, i) = unitDraw(gen) < 0.9 ? 0.0f : static_cast<float>(3.0 * unitDraw(gen));
-    d.weights(i) = static_cast<float>(0.5 + unitDraw(gen));
-  }
-  return d;
-}
 
 template <typename Search>
 double medianMilliseconds(int repeats, Search&& search) {
@@ -98,8 +67,8 @@ int main(int argc, char** argv) {
       {"AbsoluteError 0-inflated", AbsoluteError, nullptr, true},
       {"AbsoluteError 0-infl. bst", AbsoluteError, "bst", true},
   };
-  std::vector<Data> data;
-  for (const arma::uword n : sizes) data.push_back(makeData(n));
+  std::vector<SingleFeatureData> data;
+  for (const arma::uword n : sizes) data.push_back(makeSingleFeatureData(n, true));
   for (const Row& row : rows) {
     if (row.backend != nullptr) {
       setenv("VARNELKIT_MAE_BACKEND", row.backend, 1);
@@ -107,7 +76,7 @@ int main(int argc, char** argv) {
       unsetenv("VARNELKIT_MAE_BACKEND");
     }
     std::printf("%-28s", row.name);
-    for (const Data& d : data) {
+    for (const SingleFeatureData& d : data) {
       const FeatureInfo feature{Continuous, arma::Col<arma::uword>{0}};
       auto sorter = makeRegressionDiscretizer(SquaredError, feature);
       if (row.reuseOrder) sorter->trainOnFeature(d.X, feature, d.targets, 1, 0.0, 0, 8, d.weights);

@@ -1,12 +1,10 @@
 #include "discretizers/absolute_error_splitter.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
-#include "discretizers/numeric_tolerances.hpp"
 
 namespace {
 
@@ -142,41 +140,25 @@ bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword
   const arma::uword start = c.start;
   const arma::uword end = c.end;
 
-  // The thresholds the full scan scores, in its order and with its stopping rules: both
-  // sides need leafSize positions, and a value that is not finite ends the scan.
-  const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
-  const arma::uword first = start + leafSize;
-  const arma::uword last = end + 1 - leafSize;
-  auto forEachThreshold = [&](auto&& visit) {
-    for (arma::uword j = start + 1; j < first; ++j) {
-      if (!std::isfinite(values[j])) return;
-    }
-    for (arma::uword j = first; j <= last; ++j) {
-      if (!std::isfinite(values[j])) break;
-      const float lo = values[j - 1];
-      const float hi = values[j];
-      if (!std::isfinite(lo)) throw std::runtime_error("NaN value passed to findBestSplit");
-      const float loPlusGap = lo + kThresholdGap;  // single precision on purpose
-      if (hi <= loPlusGap) continue;
-      visit(j, lo, hi);
-    }
+  // The thresholds the full scan scores, in its order and with its stopping rules.
+  auto forEachScoredThreshold = [&](auto&& visit) {
+    forEachThreshold(values, start, end, minLeafSize, [](arma::uword) {}, visit);
   };
 
   // A threshold whose cost cannot come below the lowest proven upper bound cannot score
   // best, nor tie with the best: only the others are evaluated.
   double lowestUpper = std::numeric_limits<double>::infinity();
-  forEachThreshold([&](arma::uword j, float, float) {
+  forEachScoredThreshold([&](arma::uword j, float, float) {
     const arma::uword k = j - start - 1;
     lowestUpper = std::min(lowestUpper, thresholdCost[k] + thresholdSlack[k]);
   });
 
   bool found = false;
   double best = -std::numeric_limits<double>::infinity();
-  arma::uword bestJ = 0;
-  double bestLo = 0.0, bestHi = 0.0, bestWl = 0.0, bestWr = 0.0, bestIl = 0.0, bestIr = 0.0;
+  ThresholdChoice choice;
   MedianQueryResult bestLeft, bestRight;
   const WaveletTreeMAE& tree = *medianTrees[0];
-  forEachThreshold([&](arma::uword j, float lo, float hi) {
+  forEachScoredThreshold([&](arma::uword j, float lo, float hi) {
     const arma::uword k = j - start - 1;
     if (thresholdCost[k] - thresholdSlack[k] > lowestUpper) return;
     const double wl = prefix[j] - prefix[start];
@@ -192,13 +174,7 @@ bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword
     if (score > best) {
       best = score;
       found = true;
-      bestJ = j;
-      bestLo = lo;
-      bestHi = hi;
-      bestWl = wl;
-      bestWr = wr;
-      bestIl = il;
-      bestIr = ir;
+      choice = {j, lo, hi, wl, wr, il, ir};
       bestLeft = left;
       bestRight = right;
     }
@@ -207,29 +183,10 @@ bool AbsoluteErrorSplitter::boundedScan(UnivariateSplitCandidate& c, arma::uword
   // The children's medians, for their predictions should they stay leaves.
   leftSideMedians.resize(sortedValues.n_elem);
   rightSideMedians.resize(sortedValues.n_elem);
-  leftSideMedians[bestJ - 1] = {start, static_cast<float>(bestLeft.median)};
-  rightSideMedians[bestJ] = {end, static_cast<float>(bestRight.median)};
+  leftSideMedians[choice.j - 1] = {start, static_cast<float>(bestLeft.median)};
+  rightSideMedians[choice.j] = {end, static_cast<float>(bestRight.median)};
 
-  double threshold = 0.5 * bestLo + 0.5 * bestHi;
-  if (threshold == bestHi || !std::isfinite(threshold)) threshold = bestLo;
-  c.threshold = threshold;
-  c.leftStart = start;
-  c.leftEnd = bestJ - 1;
-  c.leftCount = bestJ - start;
-  c.leftWeight = bestWl;
-  c.leftImpurity = bestIl;
-  c.rightStart = bestJ;
-  c.rightEnd = end;
-  c.rightCount = end - bestJ + 1;
-  c.rightWeight = bestWr;
-  c.rightImpurity = bestIr;
-
-  const double w = c.weight;
-  const arma::uword n = sortedValues.n_elem;
-  const double total = prefix[n];
-  const double share =
-      total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
-  c.gain = share * (c.impurity - (bestWr / w * bestIr + bestWl / w * bestIl));
+  recordSplit(c, choice);
   childCache.add(start, end);  // no statistics: makeChildren only asks whether a split was found
   return true;
 }

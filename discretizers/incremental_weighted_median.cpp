@@ -1,15 +1,15 @@
-#include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/incremental_weighted_median.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include "discretizers/fenwick_descent.hpp"
+#include "discretizers/numeric_tolerances.hpp"
+
 void IncrementalWeightedMedian::reset(const float* valuesByRank, std::size_t n) {
   values = valuesByRank;
   length = n;
-  topStep = 1;
-  while (topStep <= n / 2) topStep <<= 1;
-  if (n == 0) topStep = 0;
+  topStep = fenwickTopStep(n);
   inserted = 0;
   hasNegative = false;
   hasNonFinite = false;
@@ -38,16 +38,7 @@ void IncrementalWeightedMedian::insert(std::size_t rank, float weight) {
 }
 
 std::size_t IncrementalWeightedMedian::rankOfKth(std::size_t k) const {
-  std::size_t pos = 0;
-  std::size_t remaining = k;
-  for (std::size_t step = topStep; step != 0; step >>= 1) {
-    const std::size_t next = pos + step;
-    if (next <= length && countTree[next] < remaining) {
-      pos = next;
-      remaining -= countTree[next];
-    }
-  }
-  return pos;  // 1-based position pos + 1, i.e. rank pos
+  return fenwickRankOfKth(countTree, length, topStep, k);
 }
 
 WeightedMedianResult IncrementalWeightedMedian::result() const {

@@ -164,6 +164,64 @@ class Splitter {
     return partitionCache.valuesOf(entry);
   }
 
+  // The threshold a scan chose, with what it measured of the two sides.
+  struct ThresholdChoice {
+    arma::uword j = 0;  // first position of the right side
+    double lo = 0.0, hi = 0.0, wl = 0.0, wr = 0.0, il = 0.0, ir = 0.0;
+  };
+
+  // The thresholds a scan of start..end scores, in order. Threshold j leaves start..j-1 on
+  // the left and j..end on the right; both sides need leafSize positions (a minimum of 0
+  // counts as 1), so j runs from first to last, and the caller's count test keeps
+  // first <= last. advance(j) is called for every j from start + 1 whose value is finite
+  // (position j - 1 joins the left side); visit(j, lo, hi) then for the thresholds among
+  // them whose values are far enough apart. A value that is not finite ends the scan.
+  template <typename Advance, typename Visit>
+  static void forEachThreshold(const float* values, arma::uword start, arma::uword end,
+                               arma::uword minLeafSize, Advance&& advance, Visit&& visit) {
+    const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
+    const arma::uword first = start + leafSize;
+    const arma::uword last = end + 1 - leafSize;
+    for (arma::uword j = start + 1; j < first; ++j) {
+      if (!std::isfinite(values[j])) return;
+      advance(j);
+    }
+    for (arma::uword j = first; j <= last; ++j) {
+      if (!std::isfinite(values[j])) break;
+      advance(j);
+      const float lo = values[j - 1];
+      const float hi = values[j];
+      if (!std::isfinite(lo)) throw std::runtime_error("NaN value passed to findBestSplit");
+      const float loPlusGap = lo + kThresholdGap;  // single precision on purpose
+      if (hi <= loPlusGap) continue;
+      visit(j, lo, hi);
+    }
+  }
+
+  // Writes the chosen threshold, the two sides and the gain into the candidate.
+  void recordSplit(UnivariateSplitCandidate& c, const ThresholdChoice& best) const {
+    double threshold = 0.5 * best.lo + 0.5 * best.hi;
+    if (threshold == best.hi || !std::isfinite(threshold)) threshold = best.lo;
+    c.threshold = threshold;
+    c.leftStart = c.start;
+    c.leftEnd = best.j - 1;
+    c.leftCount = best.j - c.start;
+    c.leftWeight = best.wl;
+    c.leftImpurity = best.il;
+    c.rightStart = best.j;
+    c.rightEnd = c.end;
+    c.rightCount = c.end - best.j + 1;
+    c.rightWeight = best.wr;
+    c.rightImpurity = best.ir;
+
+    const double w = c.weight;
+    const arma::uword n = sortedValues.n_elem;
+    const double total = weightPrefix[n];
+    const double share =
+        total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
+    c.gain = share * (c.impurity - (best.wr / w * best.ir + best.wl / w * best.il));
+  }
+
   // The threshold scan, written once. Concrete splitters are final and pass themselves, so
   // moveSampleFlat and the impurities resolve statically in the per-position loop.
   template <typename Self>
@@ -191,87 +249,43 @@ class Splitter {
 
     bool found = false;
     double best = -std::numeric_limits<double>::infinity();
-    arma::uword bestJ = 0;
-    double bestLo = 0.0, bestHi = 0.0, bestWl = 0.0, bestWr = 0.0, bestIl = 0.0, bestIr = 0.0;
+    ThresholdChoice choice;
 
-    // Thresholds j leave start..j-1 on the left and j..end on the right; both sides need
-    // leafSize positions (a minimum of 0 counts as 1), so j runs from first to last. The
-    // count test above keeps first <= last.
-    const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
-    const arma::uword first = start + leafSize;
-    const arma::uword last = end + 1 - leafSize;
-    // The positions before first only move to the left side; a value that is not finite
-    // ends the scan there too.
-    for (arma::uword j = start + 1; j < first; ++j) {
-      if (!std::isfinite(values[j])) return false;
-      if constexpr (Self::kFlatStatistics) self.moveSampleFlat(right, left, j - 1);
-    }
-
-    // Loop state: left holds positions start..j-1, right j..end.
-    for (arma::uword j = first; j <= last; ++j) {
-      if (!std::isfinite(values[j])) break;
-      if constexpr (Self::kFlatStatistics) self.moveSampleFlat(right, left, j - 1);
-
-      const float lo = values[j - 1];
-      const float hi = values[j];
-      if (!std::isfinite(lo)) throw std::runtime_error("NaN value passed to findBestSplit");
-      const float loPlusGap = lo + kThresholdGap;  // single precision on purpose
-      if (hi <= loPlusGap) continue;
-
-      const double wl = prefix[j] - prefix[start];
-      const double wr = prefix[end + 1] - prefix[j];
-      // Such a side gains nothing (its weighted impurity is 0 whatever rounding says), and a
-      // leaf made from it would have nothing to predict from.
-      if constexpr (Self::kLeavesNeedWeight) {
-        if (!(wl > 0.0 && wr > 0.0)) continue;
-      }
-      double il, ir;
-      if constexpr (Self::kFlatStatistics) {
-        il = self.flatImpurity(left, wl);  // wl, wr: the sides' rangeWeight
-        ir = self.flatImpurity(right, wr);
-      } else {
-        il = self.impurity(*positionsOnly, start, j - 1);
-        ir = self.impurity(*positionsOnly, j, end);
-      }
-      const double score = -wr * ir - wl * il;
-      if (score > best) {
-        best = score;
-        found = true;
-        bestJ = j;
-        bestLo = lo;
-        bestHi = hi;
-        bestWl = wl;
-        bestWr = wr;
-        bestIl = il;
-        bestIr = ir;
-        if constexpr (Self::kFlatStatistics) {
-          std::copy(left, left + width, bestLeft);
-          std::copy(right, right + width, bestRight);
-        }
-      }
-    }
+    forEachThreshold(
+        values, start, end, minLeafSize,
+        [&]([[maybe_unused]] arma::uword j) {
+          // Loop state after this: left holds positions start..j-1, right j..end.
+          if constexpr (Self::kFlatStatistics) self.moveSampleFlat(right, left, j - 1);
+        },
+        [&](arma::uword j, float lo, float hi) {
+          const double wl = prefix[j] - prefix[start];
+          const double wr = prefix[end + 1] - prefix[j];
+          // Such a side gains nothing (its weighted impurity is 0 whatever rounding says),
+          // and a leaf made from it would have nothing to predict from.
+          if constexpr (Self::kLeavesNeedWeight) {
+            if (!(wl > 0.0 && wr > 0.0)) return;
+          }
+          double il, ir;
+          if constexpr (Self::kFlatStatistics) {
+            il = self.flatImpurity(left, wl);  // wl, wr: the sides' rangeWeight
+            ir = self.flatImpurity(right, wr);
+          } else {
+            il = self.impurity(*positionsOnly, start, j - 1);
+            ir = self.impurity(*positionsOnly, j, end);
+          }
+          const double score = -wr * ir - wl * il;
+          if (score > best) {
+            best = score;
+            found = true;
+            choice = {j, lo, hi, wl, wr, il, ir};
+            if constexpr (Self::kFlatStatistics) {
+              std::copy(left, left + width, bestLeft);
+              std::copy(right, right + width, bestRight);
+            }
+          }
+        });
     if (!found) return false;
-
-    double threshold = 0.5 * bestLo + 0.5 * bestHi;
-    if (threshold == bestHi || !std::isfinite(threshold)) threshold = bestLo;
-    c.threshold = threshold;
-    c.leftStart = start;
-    c.leftEnd = bestJ - 1;
-    c.leftCount = bestJ - start;
-    c.leftWeight = bestWl;
-    c.leftImpurity = bestIl;
-    c.rightStart = bestJ;
-    c.rightEnd = end;
-    c.rightCount = end - bestJ + 1;
-    c.rightWeight = bestWr;
-    c.rightImpurity = bestIr;
-
-    const double w = c.weight;
-    const arma::uword n = self.sortedValues.n_elem;
-    const double total = prefix[n];
-    const double share =
-        total > 0.0 ? w / total : static_cast<double>(c.count) / static_cast<double>(n);
-    c.gain = share * (c.impurity - (bestWr / w * bestIr + bestWl / w * bestIl));
+    self.recordSplit(c, choice);
 
     // Recorded even without statistics: makeChildren asks whether a split was found.
     [[maybe_unused]] double* sides = self.childCache.add(start, end);  // [left, right]

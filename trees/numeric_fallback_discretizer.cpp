@@ -85,19 +85,15 @@ NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::binsOf(
 
 NumericFallbackDiscretizer::NumericFallbackDiscretizer(
     const arma::Mat<float>& X, arma::uword row, const arma::Mat<arma::uword>& y,
-    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput) {
-  const Bins bins = binsOf(X, row, y, weights, classesPerOutput);
-  trainedRow = bins.row;
-  perLeafThresholds = bins.thresholds;
-  for (arma::uword b = 0; b <= bins.leaves(); ++b) appendBin(bins, b, b + 1);
-  leafCount = bins.leaves();
-  trainedState = 1;
-}
+    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput)
+    : NumericFallbackDiscretizer(binsOf(X, row, y, weights, classesPerOutput)) {}
 
 NumericFallbackDiscretizer::NumericFallbackDiscretizer(
     const arma::Mat<float>& X, arma::uword row, const arma::Mat<float>& y,
-    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput) {
-  const Bins bins = binsOf(X, row, y, weights, classesPerOutput);
+    const arma::Row<float>& weights, const std::vector<arma::uword>& classesPerOutput)
+    : NumericFallbackDiscretizer(binsOf(X, row, y, weights, classesPerOutput)) {}
+
+NumericFallbackDiscretizer::NumericFallbackDiscretizer(const Bins& bins) {
   trainedRow = bins.row;
   perLeafThresholds = bins.thresholds;
   for (arma::uword b = 0; b <= bins.leaves(); ++b) appendBin(bins, b, b + 1);

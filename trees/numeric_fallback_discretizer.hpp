@@ -71,6 +71,8 @@ class NumericFallbackDiscretizer
   std::vector<arma::uword> initialBinToPartition(arma::uword lastBinPartition) const override;
 
  private:
+  // Every one of the given bins.
+  explicit NumericFallbackDiscretizer(const Bins& bins);
   // The sort and the runs of nearly equal values; the statistics are binsOf's part.
   static Bins sortedBins(const arma::Mat<float>& X, arma::uword row,
                          const std::vector<arma::uword>& statisticsLengths,

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "discretizers/fenwick_descent.hpp"
+
 void RankFenwick::reset(std::size_t n) {
   length = n;
-  topStep = 1;
-  while (topStep <= n / 2) topStep <<= 1;
-  if (n == 0) topStep = 0;
+  topStep = fenwickTopStep(n);
   memberCount = 0;
   counts.assign(n + 1, 0);
   weights.assign(n + 1, 0.0);
@@ -59,16 +59,7 @@ RankPrefix RankFenwick::firstAbove(double half, std::size_t& rank) const {
 }
 
 std::size_t RankFenwick::rankOfKth(std::size_t k) const {
-  std::size_t pos = 0;
-  std::size_t remaining = k;
-  for (std::size_t step = topStep; step != 0; step >>= 1) {
-    const std::size_t next = pos + step;
-    if (next <= length && counts[next] < remaining) {
-      pos = next;
-      remaining -= counts[next];
-    }
-  }
-  return pos;
+  return fenwickRankOfKth(counts, length, topStep, k);
 }
 
 void NonZeroRanks::build(const std::vector<double>& quantityAtRank) {

@@ -125,6 +125,22 @@ void expectBoundedScanMatchesFullScan(const Data& d, arma::uword minLeafSize,
   }
 }
 
+// Prefix sums of the weights in double, n + 1 entries, as the splitter keeps them.
+std::vector<double> weightPrefix(const arma::Row<float>& weights) {
+  std::vector<double> prefix(weights.n_elem + 1, 0.0);
+  for (arma::uword p = 0; p < weights.n_elem; ++p) prefix[p + 1] = prefix[p] + weights[p];
+  return prefix;
+}
+
+// The bounds over every position of targets, from their median tree and weight prefix.
+AbsoluteErrorCostBounds costBounds(const arma::Mat<float>& targets,
+                                   const arma::Row<float>& weights, const WaveletTreeMAE& tree,
+                                   const std::vector<double>& prefix) {
+  return AbsoluteErrorCostBounds(targets.memptr(), weights.memptr(), tree.codes().data(),
+                                 static_cast<std::int32_t>(tree.distinct().size()),
+                                 weights.n_elem, prefix.data(), tree.weightedValueSums());
+}
+
 }  // namespace
 
 TEST(AbsoluteErrorBoundedScan, MatchesTheFullScanOnAdversarialData) {
@@ -167,11 +183,8 @@ TEST(AbsoluteErrorCostBounds, BoundsHoldAndStayTightOnTypicalData) {
     const arma::uword n = 500;
     const Data d = randomData(rng, n, Continuous, weightKind);
     const WaveletTreeMAE tree(d.targets, d.weights);
-    std::vector<double> prefix(n + 1, 0.0);
-    for (arma::uword p = 0; p < n; ++p) prefix[p + 1] = prefix[p] + d.weights[p];
-    AbsoluteErrorCostBounds bounds(d.targets.memptr(), d.weights.memptr(), tree.codes().data(),
-                                   static_cast<std::int32_t>(tree.distinct().size()), n,
-                                   prefix.data(), tree.weightedValueSums());
+    const std::vector<double> prefix = weightPrefix(d.weights);
+    AbsoluteErrorCostBounds bounds = costBounds(d.targets, d.weights, tree, prefix);
     ASSERT_TRUE(bounds.available());
     ASSERT_TRUE(bounds.thresholdCosts(0, n - 1));
     const double* cost = bounds.costs();
@@ -200,11 +213,8 @@ TEST(AbsoluteErrorCostBounds, RangesMustComeAsATree) {
   std::mt19937_64 rng(3);
   const Data d = randomData(rng, n, Continuous, Unit);
   const WaveletTreeMAE tree(d.targets, d.weights);
-  std::vector<double> prefix(n + 1, 0.0);
-  for (arma::uword p = 0; p < n; ++p) prefix[p + 1] = prefix[p] + d.weights[p];
-  AbsoluteErrorCostBounds bounds(d.targets.memptr(), d.weights.memptr(), tree.codes().data(),
-                                 static_cast<std::int32_t>(tree.distinct().size()), n,
-                                 prefix.data(), tree.weightedValueSums());
+  const std::vector<double> prefix = weightPrefix(d.weights);
+  AbsoluteErrorCostBounds bounds = costBounds(d.targets, d.weights, tree, prefix);
   EXPECT_TRUE(bounds.thresholdCosts(0, n - 1));
   EXPECT_TRUE(bounds.thresholdCosts(10, n - 1));  // right side of a split at 10
   EXPECT_TRUE(bounds.thresholdCosts(0, 9));
@@ -217,9 +227,7 @@ TEST(AbsoluteErrorCostBounds, RangesMustComeAsATree) {
   // Negative weights are outside the bounds' reach.
   arma::Row<float> negative = d.weights;
   negative[7] = -1.0f;
-  const AbsoluteErrorCostBounds refused(d.targets.memptr(), negative.memptr(), tree.codes().data(),
-                                        static_cast<std::int32_t>(tree.distinct().size()), n,
-                                        prefix.data(), tree.weightedValueSums());
+  const AbsoluteErrorCostBounds refused = costBounds(d.targets, negative, tree, prefix);
   EXPECT_FALSE(refused.available());
 }
 

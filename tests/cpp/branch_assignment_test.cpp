@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "discretizers/impurity.hpp"
+#include "tests/cpp/scoped_mae_backend.hpp"
 #include "tests/cpp/thrown_message.hpp"
 #include "trees/absolute_error_branch_assignment.hpp"
 #include "trees/branch_assignment.hpp"
@@ -78,32 +78,6 @@ Bins randomBins(std::mt19937_64& gen, LearningCriterion criterion, arma::uword n
   return bins;
 }
 
-// Sets VARNELKIT_MAE_BACKEND (or unsets it for nullptr) and restores the previous value.
-class ScopedBackend {
- public:
-  explicit ScopedBackend(const char* value) {
-    if (const char* old = std::getenv(kName)) previous = old;
-    if (value == nullptr) {
-      unsetenv(kName);
-    } else {
-      setenv(kName, value, 1);
-    }
-  }
-  ~ScopedBackend() {
-    if (previous) {
-      setenv(kName, previous->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-  ScopedBackend(const ScopedBackend&) = delete;
-  ScopedBackend& operator=(const ScopedBackend&) = delete;
-
- private:
-  static constexpr const char* kName = "VARNELKIT_MAE_BACKEND";
-  std::optional<std::string> previous;
-};
-
 struct Family {
   std::string name;
   LearningCriterion criterion;
@@ -125,7 +99,7 @@ const std::vector<Family>& families() {
 std::unique_ptr<BranchAssignment> make(const Family& family, std::vector<arma::uword>& assignments,
                                        arma::uword k, const Bins& bins) {
   if (family.criterion == AbsoluteError) {
-    ScopedBackend backend(family.backend);
+    ScopedMaeBackend backend(family.backend);
     const NestedBinStatistics placeholder(bins.weights.size());
     return makeBranchAssignment(AbsoluteError, assignments, k, placeholder, bins.weights,
                                 bins.counts, &bins.ys, &bins.ws);
@@ -448,7 +422,7 @@ TEST(AbsoluteErrorBranchAssignment, BackendsAgreeWithBruteForce) {
     std::vector<std::vector<arma::uword>> lists(backends.size(), start);
     std::vector<std::unique_ptr<BranchAssignment>> objects;
     for (std::size_t i = 0; i < backends.size(); ++i) {
-      ScopedBackend backend(backends[i]);
+      ScopedMaeBackend backend(backends[i]);
       objects.push_back(makeAbsoluteError(lists[i], k, bins));
     }
     for (int step = 0; step < 30; ++step) {
@@ -491,7 +465,7 @@ TEST(AbsoluteErrorBranchAssignment, EnvironmentChoosesBackend) {
   std::vector<arma::uword> assignments = {0, 1, 1, 0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
-    ScopedBackend backend(c.value);
+    ScopedMaeBackend backend(c.value);
     const auto object = makeAbsoluteError(assignments, 2, bins);
     EXPECT_EQ(dynamic_cast<AbsoluteErrorBranchAssignment*>(object.get()) != nullptr,
               c.kind == Merged);
@@ -531,7 +505,7 @@ TEST(AbsoluteErrorBranchAssignment, OverloadMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.criterion) + (c.withYs ? " ys" : "") + (c.withWs ? " ws" : ""));
     for (const char* value : {static_cast<const char*>(nullptr), "bst", "sort"}) {
-      ScopedBackend backend(value);
+      ScopedMaeBackend backend(value);
       EXPECT_EQ(thrownMessage<std::invalid_argument>([&] {
                   makeBranchAssignment(c.criterion, assignments, 2, placeholder, bins.weights,
                                        bins.counts, c.withYs ? &bins.ys : nullptr,
@@ -577,7 +551,7 @@ TEST(AbsoluteErrorBranchAssignment, ConstructionChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* value : {static_cast<const char*>(nullptr), "bst", "sort"}) {
-      ScopedBackend backend(value);
+      ScopedMaeBackend backend(value);
       std::vector<arma::uword> assignments = c.assignments;
       const NestedBinStatistics placeholder;
       EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
@@ -598,7 +572,7 @@ TEST(AbsoluteErrorBranchAssignment, BinsWithoutSamplesChangeNothing) {
   const std::vector<arma::uword> counts = {0, 0, 3, 1};
   for (const char* value : {static_cast<const char*>(nullptr), "bst", "sort"}) {
     SCOPED_TRACE(value ? value : "default");
-    ScopedBackend backend(value);
+    ScopedMaeBackend backend(value);
     std::vector<arma::uword> assignments = {1, 0, 0, 1};
     const NestedBinStatistics placeholder(4);
     const auto object = makeBranchAssignment(AbsoluteError, assignments, 2, placeholder, weights,
@@ -646,7 +620,7 @@ TEST(SortBinTargets, SortsStablyPerOutputAndChecksLengths) {
 // Presorted and internally sorted construction give the same bits after every move, and the
 // presorted lists are referenced, not copied.
 TEST(AbsoluteErrorBranchAssignment, PresortedMatchesInternalSortExactly) {
-  ScopedBackend backend(nullptr);
+  ScopedMaeBackend backend(nullptr);
   std::mt19937_64 gen(17);
   for (int trial = 0; trial < 20; ++trial) {
     const arma::uword numBins = 1 + gen() % 10;
@@ -678,7 +652,7 @@ TEST(AbsoluteErrorBranchAssignment, PresortedMatchesInternalSortExactly) {
 }
 
 TEST(AbsoluteErrorBranchAssignment, PresortedListsOfAnotherShapeAreRefused) {
-  ScopedBackend backend(nullptr);
+  ScopedMaeBackend backend(nullptr);
   std::mt19937_64 gen(9);
   const Bins bins = randomBins(gen, AbsoluteError, 5, 2);
   Bins other = bins;
@@ -694,7 +668,7 @@ TEST(AbsoluteErrorBranchAssignment, PresortedListsOfAnotherShapeAreRefused) {
 // Construction fills each partition at once; taking every bin out and putting them back one
 // by one in index order must rebuild exactly the same lists (same order among equal targets).
 TEST(AbsoluteErrorBranchAssignment, ConstructionOrdersListsAsOneByOneMerging) {
-  ScopedBackend backend(nullptr);
+  ScopedMaeBackend backend(nullptr);
   std::mt19937_64 gen(31);
   for (int trial = 0; trial < 20; ++trial) {
     const arma::uword numBins = 1 + gen() % 14;
@@ -866,7 +840,7 @@ void expectSameLists(const AbsoluteErrorBranchAssignment& fast, const PlainMerge
 // in and another taken out of the same partition, what-if questions in between) keep the
 // default backend's lists, losses and objective bit for bit equal to the plain lists'.
 TEST(AbsoluteErrorBranchAssignment, DefaultBackendMatchesPlainListsBitForBit) {
-  ScopedBackend backend(nullptr);
+  ScopedMaeBackend backend(nullptr);
   std::mt19937_64 gen(77);
   for (const EquivalenceCase& c : equivalenceCases()) {
     for (int trial = 0; trial < 4; ++trial) {
@@ -914,7 +888,7 @@ TEST(AbsoluteErrorBranchAssignment, DefaultBackendMatchesPlainListsBitForBit) {
 // generator: every visited state, its objective and every what-if placement of the last bin
 // while it is out, and the generator afterwards, are identical.
 TEST(AbsoluteErrorBranchAssignment, CoordinateDescentMatchesPlainListsBitForBit) {
-  ScopedBackend backend(nullptr);
+  ScopedMaeBackend backend(nullptr);
   std::mt19937_64 gen(78);
   struct Seen {
     std::vector<arma::uword> map;

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import Discretizers as D
+from argument_stand_ins import IndexObject, RefusingIterable
 
 CLASSIFIERS = [D.UnivariateClassificationDiscretizer, D.CategoricalClassificationDiscretizer]
 REGRESSORS = [D.UnivariateRegressionDiscretizer, D.CategoricalRegressionDiscretizer]
@@ -343,25 +344,12 @@ def test_num_leaves_takes_ints_only(value):
     assert d.numLeaves == 2
 
 
-class _Index:
-    def __index__(self):
-        return 3
-
-
-@pytest.mark.parametrize("value", [np.int64(3), np.uint8(3), _Index(), True])
+@pytest.mark.parametrize("value", [np.int64(3), np.uint8(3), IndexObject(3), True])
 def test_int_arguments_take_integer_index_objects(value):
     d = D.UnivariateClassificationDiscretizer()
     d.Train(np.arange(6, dtype=np.float32)[:, None], [0], [0, 0, 1, 1, 2, 2], 3,
             minLeafSize=value)
     assert d.numLeaves == (3 if value is True else 2)
-
-
-class _Refusing:
-    def __init__(self, error):
-        self.error = error
-
-    def __iter__(self):
-        raise self.error
 
 
 @pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, LookupError])
@@ -370,5 +358,5 @@ def test_errors_of_iterating_num_classes_pass_through(error):
     before = snapshot(d)
     with pytest.raises(error):
         d.Train(**dict(good_args(D.CategoricalClassificationDiscretizer),
-                       numClasses=_Refusing(error("from __iter__"))))
+                       numClasses=RefusingIterable(error("from __iter__"))))
     assert snapshot(d) == before

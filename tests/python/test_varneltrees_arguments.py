@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import VarnelTrees as V
+from argument_stand_ins import IndexObject, RefusingIterable
 from varnel_data import continuous_features
 
 C = V.ClassificationVarnelTree
@@ -274,15 +275,7 @@ def test_int_keywords_refuse_other_numbers(cls, keyword, value):
         cls(**extra, **{keyword: value})
 
 
-class _Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-@pytest.mark.parametrize("value", [np.int64(3), np.uint8(3), _Index(3), 3])
+@pytest.mark.parametrize("value", [np.int64(3), np.uint8(3), IndexObject(3), 3])
 def test_int_keywords_take_integer_index_objects(value):
     model = R(num_partitions=value, outer_max_leaf_nodes=value, random_state=value)
     X, y = np.arange(12, dtype=np.float32).reshape(6, 2), np.arange(6, dtype=np.float32)
@@ -290,19 +283,11 @@ def test_int_keywords_take_integer_index_objects(value):
     assert model.num_leaves <= 3
 
 
-class _Refusing:
-    def __init__(self, error):
-        self.error = error
-
-    def __iter__(self):
-        raise self.error
-
-
 @pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, LookupError])
 def test_errors_of_iterating_num_classes_pass_through(error):
     """Only 'not iterable' becomes the num_classes message."""
     with pytest.raises(error, match="from __iter__"):
-        C(num_classes=_Refusing(error("from __iter__")))
+        C(num_classes=RefusingIterable(error("from __iter__")))
 
 
 # (id, X, y for the classifier, y for the regressor, sample_weight, message after "<class>::fit: ")
