@@ -175,8 +175,8 @@ void TrackedSumErrors::grow(arma::uword bin, arma::uword p) {
   if (!facts->exactWeights) weightRadii[p] += perMagnitude * (*binWeights)[bin];
 }
 
-// moved() for one output of two entries in every bin (single-output squared error): the same
-// increments in the same order, without walking nested lists.
+// moved() for one output of two entries in every bin (single-output squared error, or two
+// classes): the same increments in the same order, without walking nested lists.
 void TrackedSumErrors::movedPair(arma::uword bin, arma::uword p) {
   const std::vector<double>& entries = (*binStats)[bin][0];
   std::vector<double>& r = radius[p][0];
