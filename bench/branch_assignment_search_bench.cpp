@@ -1,8 +1,12 @@
 // Time of one branch-assignment search per criterion over a univariate router of about 1,000
-// bins (k = 2..4, coordinate descent with 10 sweeps at most and patience 5). Run through
-// bench/bench_branch_assignment_search.sh, or directly:
+// bins (k = 2..4 by default, coordinate descent with 10 sweeps at most and patience 5). Run
+// through bench/bench_branch_assignment_search.sh, or directly:
 //
 //     branch_assignment_search_bench [samples] [repeats] [criteria, e.g. egsa]
+//         [largest k, default 4] [share of missing values, default 0.01]
+//
+// The model's defaults search k = 2 only, mostly on features without missing values:
+// `branch_assignment_search_bench 10000 10 s 2 0` is closest to a default fit's searches.
 
 #include <algorithm>
 #include <chrono>
@@ -66,8 +70,10 @@ int main(int argc, char** argv) {
   const arma::uword n = argc > 1 ? std::stoull(argv[1]) : 20000;
   const int repeats = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::string criteria = argc > 3 ? argv[3] : "egsa";  // initials of those to run
+  const arma::uword maxK = argc > 4 ? std::stoull(argv[4]) : 4;
+  const double missing = argc > 5 ? std::stod(argv[5]) : 0.01;
   setenv("VARNELKIT_MAE_CD", "1", 1);
-  const SingleFeatureData d = makeSingleFeatureData(n, false);
+  const SingleFeatureData d = makeSingleFeatureData(n, false, missing);
   const FeatureInfo feature{Continuous, arma::Col<arma::uword>{0}};
   const std::vector<arma::uword> classes = {4};
 
@@ -75,8 +81,9 @@ int main(int argc, char** argv) {
   outer.min_leaf_size = 1;
   const CoordinateDescentParams cd{10, 5};
 
-  std::printf("%llu samples, k = 2..4, max_iters 10, patience 5, best of %d\n",
-              static_cast<unsigned long long>(n), repeats);
+  std::printf("%llu samples, %g missing, k = 2..%llu, max_iters 10, patience 5, best of %d\n",
+              static_cast<unsigned long long>(n), missing, static_cast<unsigned long long>(maxK),
+              repeats);
   for (const LearningCriterion criterion : {Entropy, Gini, SquaredError, AbsoluteError}) {
     if (criteria.find("egsa"[criterion == AbsoluteError ? 3 : criterion]) == std::string::npos) {
       continue;
@@ -102,7 +109,7 @@ int main(int argc, char** argv) {
       const std::clock_t cpuStart = std::clock();
       const auto start = std::chrono::steady_clock::now();
       result = searchShapeBranchAssignmentFromDiscretizer(
-          *router, criterion, parent, 4, outer, cd, rng,
+          *router, criterion, parent, maxK, outer, cd, rng,
           absolute ? std::vector<arma::uword>{} : classes, 1, absolute ? &d.targets : nullptr,
           absolute ? &d.weights : nullptr, n, true);
       const std::chrono::duration<double, std::milli> elapsed =

@@ -20,9 +20,11 @@ struct SingleFeatureData {
   arma::Row<float> weights;
 };
 
-// One feature with 1% missing values; labels and targets follow it with noise. Zero-inflated
-// targets take draws of their own, so asking for them changes the weights that follow.
-inline SingleFeatureData makeSingleFeatureData(arma::uword n, bool withZeroInflated) {
+// One feature with a share of missing values; labels and targets follow it with noise.
+// Zero-inflated targets take draws of their own, so asking for them changes the weights that
+// follow.
+inline SingleFeatureData makeSingleFeatureData(arma::uword n, bool withZeroInflated,
+                                               double missing = 0.01) {
   std::mt19937_64 gen(12345);
   SingleFeatureData d;
   d.X.set_size(1, n);
@@ -32,7 +34,7 @@ inline SingleFeatureData makeSingleFeatureData(arma::uword n, bool withZeroInfla
   d.weights.set_size(n);
   for (arma::uword i = 0; i < n; ++i) {
     const double x = 10.0 * unitDraw(gen);
-    d.X(0, i) = unitDraw(gen) < 0.01 ? std::nanf("") : static_cast<float>(x);
+    d.X(0, i) = unitDraw(gen) < missing ? std::nanf("") : static_cast<float>(x);
     const double signal = std::sin(x) + 0.3 * x;
     d.labels(0, i) = static_cast<arma::uword>(std::clamp(signal + unitDraw(gen), 0.0, 3.999));
     d.targets(0, i) = static_cast<float>(signal + 0.5 * (unitDraw(gen) - 0.5));

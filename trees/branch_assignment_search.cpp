@@ -336,6 +336,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     ++epoch;
     othersOut = 0;
     mapVersions.reset();
+    offeredVersions.clear();
     exactVersion = kUnusedVersion;
     partitionVersions.reset(k);
     termsVersion.assign(k, kUnusedVersion);
@@ -445,8 +446,12 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
     const uword last = bins - 1;
     const uword lastCount = inputs.counts[last];
     const std::vector<uword>& counts = A.inner.partitionSampleCounts;
-    const CountFacts without = recorder.factsOf(counts);
     const uword version = mapVersions.version();
+    // A map seen before in this descent: every placement was offered then, and the recorder
+    // would turn each down now (what an entry must beat only falls, and an accepted map is
+    // recognised by its name).
+    if (version < offeredVersions.size() && offeredVersions[version] != 0) return;
+    const CountFacts without = recorder.factsOf(counts);
     bool boundsReady = false;
     if (exactVersion != version) {
       if (running == nullptr && runningLoss == nullptr) {
@@ -489,6 +494,8 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
       }
       recorder.offerExact(facts.nonEmpty, exactObjectives[p], name, fill);
     }
+    if (offeredVersions.size() <= version) offeredVersions.resize(version + 1, 0);
+    offeredVersions[version] = 1;
   }
 
   // The objectives of every placement of the last bin, from the partition sums gathered for
@@ -643,6 +650,7 @@ class PlacementEvaluator final : public MoveListener, public ExactObjectiveSourc
   uword epoch = 0;      // descents so far; names one descent's map versions
   uword othersOut = 0;  // bins other than the last that the tracked assignment has out
   MapVersions mapVersions;
+  std::vector<char> offeredVersions;  // [version]: every placement of that map was offered
   // exactObjectives belong to the map named exactVersion in the current descent.
   uword exactVersion = kUnusedVersion;
   std::vector<uword> scratchMap;

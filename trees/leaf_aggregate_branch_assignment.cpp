@@ -68,6 +68,12 @@ LeafAggregationBranchAssignment<Stats>::LeafAggregationBranchAssignment(
     }
   }
 
+  // Single-output squared error with two entries per bin: moves skip the generic loops.
+  squaredPairs = numOutputs == 1 &&
+                 dynamic_cast<const SquaredErrorProcessor*>(this->processor.get()) != nullptr;
+  for (std::size_t b = 0; squaredPairs && b < bins; ++b) {
+    squaredPairs = leafStats[b][0].size() == 2;
+  }
   partitionStats.assign(numPartitions, std::vector<Stats>(numOutputs));
   partitionWeights.assign(numPartitions, 0.0);
   partitionImpurities.assign(numPartitions, 0.0);
@@ -91,9 +97,34 @@ double LeafAggregationBranchAssignment<Stats>::objective() const {
   return totalWeight > 0.0 ? weightedImpuritySum / totalWeight : 0.0;
 }
 
+namespace {
+
+// squaredErrorImpurity of one list of at least two entries: the same arithmetic.
+double squaredErrorOfPair(const std::vector<double>& sums, double weight) {
+  if (weight <= 0.0) return 0.0;
+  return impurity_terms::addSquaredError(0.0, sums[0], sums[1], weight);
+}
+
+}  // namespace
+
 template <typename Stats>
 void LeafAggregationBranchAssignment<Stats>::assignLeaf(arma::uword bin, arma::uword partition) {
   const arma::uword p = partition;
+  if (squaredPairs) {
+    weightedImpuritySum -= partitionImpurities[p] * partitionWeights[p];
+    std::vector<double>& sums = partitionStats[p][0];
+    const std::vector<double>& entries = leafStats[bin][0];
+    if (sums.size() < 2) sums.resize(2, 0.0);
+    sums[0] += entries[0];
+    sums[1] += entries[1];
+    partitionWeights[p] += leafWeights[bin];
+    partitionSampleCounts[p] += leafSampleCounts[bin];
+    totalWeight += leafWeights[bin];
+    partitionImpurities[p] = squaredErrorOfPair(sums, partitionWeights[p]);
+    weightedImpuritySum += partitionWeights[p] * partitionImpurities[p];
+    assignments[bin] = p;
+    return;
+  }
   weightedImpuritySum -= partitionImpurities[p] * partitionWeights[p];
   for (arma::uword o = 0; o < numOutputs; ++o) addInto(partitionStats[p][o], leafStats[bin][o]);
   partitionWeights[p] += leafWeights[bin];
@@ -114,10 +145,19 @@ void LeafAggregationBranchAssignment<Stats>::removeLeaf(arma::uword bin) {
   totalWeight -= leafWeights[bin];
   partitionWeights[p] -= leafWeights[bin];
   partitionSampleCounts[p] -= leafSampleCounts[bin];
-  for (arma::uword o = 0; o < numOutputs; ++o) {
-    subtractFrom(partitionStats[p][o], leafStats[bin][o]);
+  if (squaredPairs) {
+    std::vector<double>& sums = partitionStats[p][0];
+    const std::vector<double>& entries = leafStats[bin][0];
+    if (sums.size() < 2) sums.resize(2, 0.0);
+    sums[0] -= entries[0];
+    sums[1] -= entries[1];
+    partitionImpurities[p] = squaredErrorOfPair(sums, partitionWeights[p]);
+  } else {
+    for (arma::uword o = 0; o < numOutputs; ++o) {
+      subtractFrom(partitionStats[p][o], leafStats[bin][o]);
+    }
+    partitionImpurities[p] = processor->impurity(partitionStats[p], partitionWeights[p]);
   }
-  partitionImpurities[p] = processor->impurity(partitionStats[p], partitionWeights[p]);
   weightedImpuritySum += partitionWeights[p] * partitionImpurities[p];
   assignments[bin] = numPartitions;
 }

@@ -68,6 +68,7 @@ class LeafAggregationBranchAssignment : public BranchAssignment {
 
  private:
   mutable std::vector<Stats> scratchStats;  // one partition's statistics for what-if queries
+  bool squaredPairs = false;  // SquaredError, one output, two entries in every bin
 };
 
 extern template class LeafAggregationBranchAssignment<std::vector<double>>;

@@ -26,12 +26,77 @@ bool binIsEmpty(const std::vector<std::vector<double>>& stats, double weight) {
   return weight == 0.0 && allZero(stats);
 }
 
+namespace {
+
+bool singlePair(const std::vector<std::vector<double>>& lists) {
+  return lists.size() == 1 && lists[0].size() == 2;
+}
+
+// enclosePartition for SquaredError with one output: the same bounds, read without walking
+// nested lists (the searches of single-output regression visit many states).
+PartitionTerms encloseSquaredErrorPair(const std::vector<double>& sums,
+                                       const std::vector<double>& radius, double weight,
+                                       double weightRadius, bool empty,
+                                       const std::vector<double>& lastStats, double lastWeight,
+                                       bool lastEmpty) {
+  PartitionTerms out;
+  if (empty) {
+    out.termOut = {0.0, 0.0};
+    out.weightOut = {0.0, 0.0};
+    if (lastEmpty) {
+      out.termIn = {0.0, 0.0};
+      out.weightIn = {0.0, 0.0};
+    } else {
+      UncertainSquaredErrorPartition last;
+      last.a = lastStats[0];
+      last.b = lastStats[1];
+      last.weight = lastWeight;
+      out.termIn = squaredErrorTermBounds(last);
+      out.weightIn = {lastWeight, lastWeight};
+    }
+  } else {
+    UncertainSquaredErrorPartition part;
+    part.a = sums[0];
+    part.b = sums[1];
+    part.aRadius = radius[0];
+    part.bRadius = radius[1];
+    part.binA = lastStats[0];
+    part.binB = lastStats[1];
+    part.weight = weight;
+    part.weightRadius = weightRadius;
+    part.binWeight = lastWeight;
+    part.room = kMovesRoom;
+    out.termOut = squaredErrorTermBounds(part);
+    const double room = kMovesRoom * (weight + weightRadius + lastWeight) + weightRadius;
+    out.weightOut = {roundedDown(weight - room), roundedUp(weight + room)};
+    if (lastEmpty) {
+      out.termIn = out.termOut;
+      out.weightIn = out.weightOut;
+    } else {
+      part.withBin = true;
+      out.termIn = squaredErrorTermBounds(part);
+      out.weightIn = {roundedDown(weight + lastWeight - room),
+                      roundedUp(weight + lastWeight + room)};
+    }
+  }
+  out.termMagnitude = std::max(magnitude(out.termOut), magnitude(out.termIn));
+  out.weightMagnitude = std::max(magnitude(out.weightOut), magnitude(out.weightIn));
+  return out;
+}
+
+}  // namespace
+
 PartitionTerms enclosePartition(LearningCriterion criterion,
                                 const std::vector<std::vector<double>>& sums,
                                 const std::vector<std::vector<double>>& radius, double weight,
                                 double weightRadius, bool empty,
                                 const std::vector<std::vector<double>>& lastStats,
                                 double lastWeight, bool lastEmpty, EnclosureScratch& scratch) {
+  if (criterion == SquaredError && singlePair(sums) && singlePair(radius) &&
+      singlePair(lastStats)) {
+    return encloseSquaredErrorPair(sums[0], radius[0], weight, weightRadius, empty, lastStats[0],
+                                   lastWeight, lastEmpty);
+  }
   PartitionTerms out;
   if (empty) {
     // No bin: the sums are exactly 0; with the last bin they are exactly its entries.

@@ -113,6 +113,16 @@ void TrackedSumErrors::start(const std::vector<arma::uword>& assignments, arma::
   }
   weightRadii.assign(K, 0.0);
   bins.assign(K, 0);
+  pairs = sums != nullptr && binStats != nullptr && facts->exactComponent.size() == 1 &&
+          facts->exactComponent[0].size() == 2;
+  for (arma::uword p = 0; pairs && p < K; ++p) pairs = (*sums)[p].size() == 1;
+  for (std::size_t b = 0; pairs && b < binStats->size(); ++b) {
+    pairs = (*binStats)[b].size() == 1 && (*binStats)[b][0].size() == 2;
+  }
+  if (pairs) {
+    exactPair[0] = facts->exactComponent[0][0] != 0;
+    exactPair[1] = facts->exactComponent[0][1] != 0;
+  }
   // The construction's sums are the from-scratch sums; what the bins hold now may leave.
   for (arma::uword b = 0; b < assignments.size(); ++b) {
     const arma::uword p = assignments[b];
@@ -122,15 +132,20 @@ void TrackedSumErrors::start(const std::vector<arma::uword>& assignments, arma::
   }
 }
 
+// the rounding of the operation that gave each new running value
+constexpr double kPerResult = kUnitRoundoff * kAccumulationRoom;
+
 void TrackedSumErrors::moved(arma::uword bin, arma::uword p, bool added) {
   if (added) {
     ++bins[p];
   } else {
     --bins[p];
   }
+  if (pairs) {
+    movedPair(bin, p);
+    return;
+  }
   grow(bin, p);
-  // the rounding of the operation that gave each new running value
-  constexpr double kPerResult = kUnitRoundoff * kAccumulationRoom;
   if (sums != nullptr) {
     const auto& partition = (*sums)[p];
     for (arma::uword o = 0; o < radius[p].size(); ++o) {
@@ -158,4 +173,21 @@ void TrackedSumErrors::grow(arma::uword bin, arma::uword p) {
     }
   }
   if (!facts->exactWeights) weightRadii[p] += perMagnitude * (*binWeights)[bin];
+}
+
+// moved() for one output of two entries in every bin (single-output squared error, or two
+// classes): the same increments in the same order, without walking nested lists.
+void TrackedSumErrors::movedPair(arma::uword bin, arma::uword p) {
+  const std::vector<double>& entries = (*binStats)[bin][0];
+  std::vector<double>& r = radius[p][0];
+  if (r.size() < 2) r.resize(2, 0.0);
+  if (!exactPair[0]) r[0] += perMagnitude * std::abs(entries[0]);
+  if (!exactPair[1]) r[1] += perMagnitude * std::abs(entries[1]);
+  if (!facts->exactWeights) weightRadii[p] += perMagnitude * (*binWeights)[bin];
+  const std::vector<double>& partition = (*sums)[p][0];
+  if (!exactPair[0]) r[0] += kPerResult * std::abs(partition[0]) + 0x1p-1070;
+  if (!exactPair[1]) r[1] += kPerResult * std::abs(partition[1]) + 0x1p-1070;
+  if (!facts->exactWeights) {
+    weightRadii[p] += kPerResult * std::abs((*sumWeights)[p]) + 0x1p-1070;
+  }
 }

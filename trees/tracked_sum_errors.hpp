@@ -50,6 +50,7 @@ class TrackedSumErrors {
 
  private:
   void grow(arma::uword bin, arma::uword p);
+  void movedPair(arma::uword bin, arma::uword p);
 
   void start(const std::vector<arma::uword>& assignments, arma::uword K);
 
@@ -62,4 +63,6 @@ class TrackedSumErrors {
   std::vector<std::vector<std::vector<double>>> radius;  // [partition][output][k]
   std::vector<double> weightRadii;
   std::vector<arma::uword> bins;  // bins in each partition
+  bool pairs = false;  // one output of two entries everywhere: moves take movedPair
+  bool exactPair[2] = {false, false};
 };

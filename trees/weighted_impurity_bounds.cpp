@@ -140,3 +140,31 @@ ValueBounds weightedImpurityBounds(LearningCriterion criterion, const UncertainP
   if (!std::isfinite(out.lo) || !std::isfinite(out.hi)) return {};
   return out;
 }
+
+ValueBounds squaredErrorTermBounds(const UncertainSquaredErrorPartition& part) {
+  const double w = part.withBin ? part.weight + part.binWeight : part.weight;
+  const double wr = part.weightRadius + (part.room + 4.0 * kUnitRoundoff) *
+                                            (part.weight + part.weightRadius + part.binWeight);
+  const ValueBounds weight{roundedDown(w - wr), roundedUp(w + wr)};
+  if (!(weight.lo > 0.0) || !std::isfinite(weight.hi)) return {};
+  const double entryRoom = part.room + 4.0 * kUnitRoundoff;
+  const double aValue = part.withBin ? part.a + part.binA : part.a;
+  const double aRadius =
+      part.aRadius + entryRoom * (std::abs(part.a) + part.aRadius + std::abs(part.binA));
+  const double bValue = part.withBin ? part.b + part.binB : part.b;
+  const double bRadius =
+      part.bRadius + entryRoom * (std::abs(part.b) + part.bRadius + std::abs(part.binB));
+  const double aLargest = std::abs(aValue) + aRadius;
+  const double aSmallest = std::max(0.0, std::abs(aValue) - aRadius);
+  const double quotientHigh = aLargest * aLargest / weight.lo;
+  double low = 0.0;
+  double high = 0.0;
+  double magnitude = 0.0;
+  low += (bValue - bRadius) - quotientHigh;
+  high += (bValue + bRadius) - aSmallest * aSmallest / weight.hi;
+  magnitude += std::abs(bValue) + bRadius + quotientHigh;
+  const double slack = roundedUp(64.0 * kUnitRoundoff * magnitude);
+  const ValueBounds out{roundedDown(low - slack), roundedUp(high + slack)};
+  if (!std::isfinite(out.lo) || !std::isfinite(out.hi)) return {};
+  return out;
+}

@@ -50,3 +50,18 @@ struct UncertainPartition {
 // the partition's radii. Class weights and partition weights are taken to be >= 0 (the caller
 // checks its bins); unbounded when a weight or class total may be 0.
 ValueBounds weightedImpurityBounds(LearningCriterion criterion, const UncertainPartition& part);
+
+// One output's [sum w*y, sum w*y^2] as weightedImpurityBounds(SquaredError, part) takes it for a
+// partition with a single list of two entries (and a bin list of two entries when withBin), with
+// the same arithmetic in the same order, so the same bounds; without walking the nested lists.
+struct UncertainSquaredErrorPartition {
+  double a = 0.0, b = 0.0;              // the partition's running sums
+  double aRadius = 0.0, bRadius = 0.0;  // their radii
+  double binA = 0.0, binB = 0.0;        // the moving bin's entries (0 without a bin)
+  double weight = 0.0;
+  double weightRadius = 0.0;
+  double binWeight = 0.0;
+  bool withBin = false;
+  double room = 0.0;
+};
+ValueBounds squaredErrorTermBounds(const UncertainSquaredErrorPartition& part);

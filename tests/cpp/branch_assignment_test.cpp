@@ -968,3 +968,54 @@ TEST(BranchAssignment, FallbackWhatIfRestoresTheObject) {
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { (void)object.objectiveIfAssigned(2, 0); }),
             "objectiveIfAssigned: leaf must be unassigned and the partition valid");
 }
+
+namespace {
+
+TEST(SquaredErrorBranchAssignment, SingleOutputMovesMatchLongerLists) {
+  // Single-output squared error moves take a shorter path; a third entry of zeros in every bin
+  // takes the general one. Objectives and sums must agree to the bit after every move.
+  std::mt19937_64 gen(5);
+  const std::vector<double> weights{0.0, 1e-30, 1.0, 3.0, 1e30, 0x1p-40, 0x1p40, 0.1};
+  const std::vector<double> targets{-1e30, 1e-30, 0.5, 7.0, 1e30, -0x1p40, 0.3, 0.0};
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  for (arma::uword trial = 0; trial < 40; ++trial) {
+    const arma::uword bins = 3 + gen() % 40;
+    const arma::uword K = 2 + gen() % 3;
+    NestedBinStatistics pairs;
+    NestedBinStatistics triples;
+    std::vector<double> binWeights;
+    const std::vector<arma::uword> counts(bins, 1);
+    for (arma::uword b = 0; b < bins; ++b) {
+      const double w = weights[gen() % weights.size()];
+      const double y = targets[gen() % targets.size()];
+      binWeights.push_back(w);
+      pairs.push_back({{w * y, w * y * y}});
+      triples.push_back({{w * y, w * y * y, 0.0}});
+    }
+    std::vector<arma::uword> pairMap(bins);
+    for (arma::uword& p : pairMap) p = gen() % K;
+    std::vector<arma::uword> tripleMap = pairMap;
+    auto A = makeBranchAssignment(SquaredError, pairMap, K, pairs, binWeights, counts, {}, 1);
+    auto C = makeBranchAssignment(SquaredError, tripleMap, K, triples, binWeights, counts, {}, 1);
+    for (arma::uword move = 0; move < 200; ++move) {
+      const arma::uword b = gen() % bins;
+      const arma::uword to = gen() % K;
+      A->removeLeaf(b);
+      C->removeLeaf(b);
+      ASSERT_EQ(bits(A->objective()), bits(C->objective())) << trial << " " << move;
+      A->assignLeaf(b, to);
+      C->assignLeaf(b, to);
+      ASSERT_EQ(bits(A->objective()), bits(C->objective())) << trial << " " << move;
+    }
+    const auto& a = dynamic_cast<const leaf_aggregate::LeafAggregationBranchAssignment<
+        std::vector<double>>&>(*A);
+    const auto& c = dynamic_cast<const leaf_aggregate::LeafAggregationBranchAssignment<
+        std::vector<double>>&>(*C);
+    for (arma::uword p = 0; p < K; ++p) {
+      EXPECT_EQ(bits(a.partitionImpurities[p]), bits(c.partitionImpurities[p]));
+      EXPECT_EQ(bits(a.partitionWeights[p]), bits(c.partitionWeights[p]));
+    }
+  }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -219,3 +221,69 @@ TEST(TrackedSumErrors, BoundTheDistanceToTheFromScratchSums) {
     }
   }
 }
+
+namespace {
+
+TEST(TrackedSumErrors, SingleOutputPairsGrowLikeLongerLists) {
+  // Single-output squared error takes a shorter path; a third entry of zeros in every bin takes
+  // the general one over the same two entries. The radii must agree to the bit.
+  std::mt19937_64 gen(21);
+  const std::vector<double> weights{0.0, 1e-30, 1.0, 3.0, 1e30, 0x1p-40, 0x1p40, 0.1};
+  const std::vector<double> targets{-1e30, 1e-30, 0.5, 7.0, 1e30, -0x1p40, 0.3};
+  for (uword trial = 0; trial < 40; ++trial) {
+    const uword bins = 4 + gen() % 60;
+    const uword K = 2 + gen() % 3;
+    NestedBinStatistics pairs;
+    NestedBinStatistics triples;
+    std::vector<double> binWeights;
+    const std::vector<uword> counts(bins, 1);
+    for (uword b = 0; b < bins; ++b) {
+      const double w = trial % 4 == 0 ? 1.0 + static_cast<double>(gen() % 5) : draw(gen, weights);
+      const double y = trial % 4 == 1 ? 0.5 : draw(gen, targets);
+      binWeights.push_back(w);
+      pairs.push_back({{w * y, w * y * y}});
+      triples.push_back({{w * y, w * y * y, 0.0}});
+    }
+    const BinSumFacts pairFacts = analyseBinSums(SquaredError, pairs, binWeights, 1);
+    const BinSumFacts tripleFacts = analyseBinSums(SquaredError, triples, binWeights, 1);
+    ASSERT_TRUE(pairFacts.boundable && tripleFacts.boundable);
+    std::vector<uword> pairMap(bins);
+    for (uword& p : pairMap) p = gen() % K;
+    std::vector<uword> tripleMap = pairMap;
+    const std::vector<uword> classes;
+    auto A = makeBranchAssignment(SquaredError, pairMap, K, pairs, binWeights, counts, classes, 1);
+    auto C =
+        makeBranchAssignment(SquaredError, tripleMap, K, triples, binWeights, counts, classes, 1);
+    TrackedSumErrors pairErrors;
+    TrackedSumErrors tripleErrors;
+    pairErrors.reset(pairFacts, dynamic_cast<TrackedSumErrors::LeafAggregation&>(*A));
+    tripleErrors.reset(tripleFacts, dynamic_cast<TrackedSumErrors::LeafAggregation&>(*C));
+    for (uword move = 0; move < 300; ++move) {
+      const uword b = gen() % bins;
+      const uword from = pairMap[b];
+      const uword to = gen() % K;
+      A->removeLeaf(b);
+      pairErrors.moved(b, from, false);
+      C->removeLeaf(b);
+      tripleErrors.moved(b, from, false);
+      A->assignLeaf(b, to);
+      pairErrors.moved(b, to, true);
+      C->assignLeaf(b, to);
+      tripleErrors.moved(b, to, true);
+      for (uword p = 0; p < K; ++p) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(pairErrors.weightRadius(p)),
+                  std::bit_cast<std::uint64_t>(tripleErrors.weightRadius(p)));
+        for (uword k = 0; k < 2; ++k) {
+          const auto& pr = pairErrors.statRadius(p)[0];
+          const auto& tr = tripleErrors.statRadius(p)[0];
+          const double pv = k < pr.size() ? pr[k] : 0.0;
+          const double tv = k < tr.size() ? tr[k] : 0.0;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(pv), std::bit_cast<std::uint64_t>(tv))
+              << "trial " << trial << " move " << move << " partition " << p << " entry " << k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
