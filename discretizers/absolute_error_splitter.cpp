@@ -124,7 +124,8 @@ double AbsoluteErrorSplitter::impurity(const Statistics&, arma::uword start, arm
 
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate,
                                           arma::uword minLeafSize) {
-  if (candidate.count < 2 * minLeafSize || candidate.weight <= 0.0) return false;
+  // Halved, not doubled: minLeafSize may be near 2^64.
+  if (candidate.count / 2 < minLeafSize || candidate.weight <= 0.0) return false;
   if (costBounds && candidate.count >= kBoundedScanMinimum &&
       costBounds->thresholdCosts(candidate.start, candidate.end)) {
     return boundedScan(candidate, minLeafSize);

@@ -24,6 +24,8 @@ ClassificationSplitter::ClassificationSplitter(const arma::Row<float>& sortedVal
   }
   // Labels index the class-weight vectors unchecked in the scan.
   requireLabelsBelowClassCounts(labels, nClassesPerOutput);
+  // First: it refuses class counts whose total would wrap, so the offsets below cannot.
+  setStatisticsLayout(nClassesPerOutput);
   classOffsets.resize(outputs);
   arma::uword offset = 0;
   for (arma::uword o = 0; o < outputs; ++o) {
@@ -31,7 +33,6 @@ ClassificationSplitter::ClassificationSplitter(const arma::Row<float>& sortedVal
     offset += nClassesPerOutput[o];
   }
   oneOutputTwoClasses = outputs == 1 && nClassesPerOutput[0] == 2;
-  setStatisticsLayout(nClassesPerOutput);
 }
 
 ClassificationSplitter::Statistics ClassificationSplitter::emptyStats() const {

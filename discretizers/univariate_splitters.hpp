@@ -147,9 +147,17 @@ class Splitter {
   // Flat layout of the statistics: widths[o] doubles for output o, end to end. Splitters that
   // keep statistics call this from their constructor.
   void setStatisticsLayout(std::vector<arma::uword> widths) {
-    outputWidths = std::move(widths);
+    // The scan keeps four layouts side by side; a total that would wrap (class counts near
+    // 2^64) would make the layout too short for the indices written into it.
+    constexpr arma::uword kWidest = std::numeric_limits<arma::uword>::max() / 4;
     arma::uword width = 0;
-    for (const arma::uword w : outputWidths) width += w;
+    for (const arma::uword w : widths) {
+      if (w > kWidest - width) {
+        throw std::length_error("Splitter: the statistics of all outputs are too wide to hold");
+      }
+      width += w;
+    }
+    outputWidths = std::move(widths);
     childCache.setWidth(2 * width);
     partitionCache.setWidth(width);
     scanSides.assign(4 * width, 0.0);
@@ -172,14 +180,16 @@ class Splitter {
 
   // The thresholds a scan of start..end scores, in order. Threshold j leaves start..j-1 on
   // the left and j..end on the right; both sides need leafSize positions (a minimum of 0
-  // counts as 1), so j runs from first to last, and the caller's count test keeps
-  // first <= last. advance(j) is called for every j from start + 1 whose value is finite
+  // counts as 1), so j runs from first to last. A range too small for two such sides is not
+  // walked at all. advance(j) is called for every j from start + 1 whose value is finite
   // (position j - 1 joins the left side); visit(j, lo, hi) then for the thresholds among
   // them whose values are far enough apart. A value that is not finite ends the scan.
   template <typename Advance, typename Visit>
   static void forEachThreshold(const float* values, arma::uword start, arma::uword end,
                                arma::uword minLeafSize, Advance&& advance, Visit&& visit) {
     const arma::uword leafSize = std::max<arma::uword>(minLeafSize, 1);
+    // Halved, not doubled: leafSize may be near 2^64. Past this test neither bound wraps.
+    if (end < start || (end - start + 1) / 2 < leafSize) return;
     const arma::uword first = start + leafSize;
     const arma::uword last = end + 1 - leafSize;
     for (arma::uword j = start + 1; j < first; ++j) {
@@ -240,7 +250,8 @@ class Splitter {
     } else {
       positionsOnly = &self.partitionStats(c);
     }
-    if (c.count < 2 * minLeafSize || c.weight <= 0.0) return false;
+    // Halved, not doubled: minLeafSize may be near 2^64.
+    if (c.count / 2 < minLeafSize || c.weight <= 0.0) return false;
 
     const float* values = self.sortedValues.memptr();
     const double* prefix = self.weightPrefix.data();
