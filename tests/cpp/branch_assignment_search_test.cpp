@@ -1297,3 +1297,68 @@ TEST(BranchAssignmentSearch, AbsoluteErrorDescentsMatchWithTiedTargetsAndWeights
     }
   }
 }
+
+TEST(BranchAssignmentSearch, AbsoluteErrorEnclosuresAllowForTheLastBinsRoundTrip) {
+  // The separate last bin outweighs the others by 2^53 and more. The from-scratch build of a
+  // placement puts it into partition 0, takes it out and moves it on: partition 0's weight
+  // comes back off by up to u times the last bin's weight (it vanishes when below that), while
+  // the placement enclosures start from the running weights. The last bin's targets are equal,
+  // so its own loss is 0 and the light bins make the objective: a lost term shows. Sums of the
+  // first palette hit half an ulp of 2^60 (32 + 32 + 64 = 128), a tie that rounds by the full
+  // u of the last bin's weight, an eighth of the room the enclosures keep for these moves.
+  struct Case {
+    const char* name;
+    float lastSampleWeight;  // of each of the last bin's two samples
+    std::vector<float> weights;
+  };
+  const std::vector<Case> cases = {
+      {"sums near half an ulp of 2^60", 0x1p59f, {32.0f, 31.75f, 63.5f, 64.0f, 0.25f}},
+      {"1e30 over mostly zero weights", 5e29f, {0.0f, 0.0f, 0.0f, 1e-30f, 1.0f, 3.0f}},
+      {"just past 2^53", 0x1p53f, {1.0f, 2.0f, 0.5f}},
+  };
+  ScopedEnv cd("VARNELKIT_MAE_CD", "1");
+  std::mt19937_64 gen(61);
+  for (const Case& c : cases) {
+    for (const char* backend : {"", "sort", "bst"}) {
+      ScopedEnv choice("VARNELKIT_MAE_BACKEND", backend);
+      for (uword bins = 4; bins <= 8; ++bins) {
+        for (uword K = 2; K <= 4; ++K) {
+          // Two samples per bin; distinct targets in every light bin, so no target is
+          // shared by bins of differing weights.
+          InnerDiscretizerD::BinIndexLists lists(bins);
+          std::vector<float> ys;
+          std::vector<float> ws;
+          for (uword b = 0; b < bins; ++b) {
+            const bool last = b + 1 == bins;
+            for (uword s = 0; s < 2; ++s) {
+              lists[b].push_back(ys.size());
+              ys.push_back(last ? 100.0f : static_cast<float>(b) + 10.0f * s + 0.5f);
+              ws.push_back(last ? c.lastSampleWeight : c.weights[gen() % c.weights.size()]);
+            }
+          }
+          const arma::Mat<float> y(ys.data(), 1, ys.size());
+          const arma::Row<float> w(ws.data(), ws.size());
+          const FakeRouter router = absoluteErrorRouter(lists, w);
+          SearchArgs a;
+          a.criterion = AbsoluteError;
+          a.maxPartitions = K;
+          a.cd = CoordinateDescentParams{3, 1};
+          a.parentImpurity = 1e3;
+          a.separateLastBin = true;
+          a.ysub = &y;
+          a.wsub = &w;
+          a.nSamples = y.n_cols;
+          SCOPED_TRACE(std::string(c.name) + " backend '" + backend + "' bins " +
+                       std::to_string(bins) + " K " + std::to_string(K));
+          const std::uint64_t seed = gen();
+          std::mt19937_64 fastRng(seed);
+          std::mt19937_64 referenceRng(seed);
+          ShapeBranchAssignmentSearch fast;
+          ASSERT_NO_THROW(fast = search(router, a, fastRng));
+          expectSameSearch(fast, ReferenceSearch(router, a, referenceRng).run());
+          EXPECT_EQ(fastRng, referenceRng);
+        }
+      }
+    }
+  }
+}
