@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "discretizers/exact_sum_check.hpp"
@@ -31,6 +32,15 @@ constexpr double kMedianRuleSlack = 16 * kMedianHalfTolerance;
 // Up to this many maps whose objective must be taken exactly are each walked over all ranks;
 // beyond, the sides are kept up to date from map to map instead.
 constexpr std::size_t kWalkedMaps = 16;
+
+// Built with VARNELKIT_CHECK_ESTIMATES (the C++ tests are), every map not known exactly also
+// gets its objective with the backend's arithmetic, pruned or not: std::logic_error when it
+// lies outside its bounds.
+#ifdef VARNELKIT_CHECK_ESTIMATES
+constexpr bool kCheckBounds = true;
+#else
+constexpr bool kCheckBounds = false;
+#endif
 
 // Objective of a two-partition assignment from its partition weights and losses, in the
 // order the branch assignment sums them.
@@ -249,6 +259,8 @@ class AbsoluteErrorThresholdScan {
   // The exact objectives of maps in ascending idx order.
   void moveSidesTo(arma::uword idx);
   double exactObjective(arma::uword idx, int j);
+  // The objective of every map not known exactly, against its bounds.
+  void checkBounds(const std::vector<MapBounds>& maps);
   // weightedMedianAndMaeSorted(...).mae of a partition's list for one output, by one walk
   // over the ranks: for a few maps, cheaper than keeping sides up to date.
   double walkedMergedMae(arma::uword idx, int j, int partition, arma::uword o);
@@ -746,6 +758,8 @@ arma::uword AbsoluteErrorThresholdScan::bestIndex(arma::uword minLeafSize) {
   std::size_t open = 0;
   for (const MapBounds& m : maps) open += !m.known && !(m.lower > lowestUpper);
   keepSides = open > kWalkedMaps;
+  std::vector<MapBounds> estimated;
+  if constexpr (kCheckBounds) estimated = maps;
   // In scan order, so that the exact sides only ever move forward.
   for (MapBounds& m : maps) {
     if (m.known || m.lower > lowestUpper || m.lower > lowestKnown) continue;
@@ -753,11 +767,25 @@ arma::uword AbsoluteErrorThresholdScan::bestIndex(arma::uword minLeafSize) {
     m = {m.idx, m.j, q, q, true};
     lowestKnown = std::min(lowestKnown, q);
   }
+  if constexpr (kCheckBounds) checkBounds(estimated);
   if (lowestKnown == kInf) return 0;
   for (const MapBounds& m : maps) {
     if (m.known && m.lower == lowestKnown) return m.idx;
   }
   return 0;
+}
+
+void AbsoluteErrorThresholdScan::checkBounds(const std::vector<MapBounds>& maps) {
+  // A second pass over fresh sides, kept from map to map: every map is visited.
+  exactSides.clear();
+  keepSides = true;
+  for (const MapBounds& m : maps) {
+    if (m.known) continue;
+    const double q = exactObjective(m.idx, m.j);
+    if (!(m.lower <= q && q <= m.upper)) {
+      throw std::logic_error("absolute-error threshold scan: an objective lies outside its bounds");
+    }
+  }
 }
 
 arma::uword AbsoluteErrorThresholdScan::straightforwardIndex(arma::uword minLeafSize) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discretizers/discretizer_factories.hpp"
+#include "discretizers/numeric_tolerances.hpp"
 #include "tests/cpp/scoped_mae_backend.hpp"
 #include "tests/cpp/thrown_message.hpp"
 #include "trees/branch_assignment.hpp"
@@ -774,6 +775,90 @@ TEST(NumericFallbackSearch, RunsOfEqualAbsoluteErrorObjectivesStayFast) {
     EXPECT_EQ(thresholdsOf(*router).size(), 2u);
     // Tens of milliseconds in a release build; the quadratic search took tens of seconds.
     EXPECT_LT(elapsed.count(), 5.0);
+  }
+}
+
+// Built with VARNELKIT_CHECK_ESTIMATES (the C++ tests are), the absolute-error scan checks every
+// estimated objective against the backend's. Each fixture makes one source of estimate error
+// large: rounding that piles up in one order of the sums, or a median rule that goes either
+// way. In both, the estimates sum the right side of index 1 from its last bin down, the
+// backends in position order.
+TEST(NumericFallbackSearch, AbsoluteErrorEstimatesHoldOnAdversarialSums) {
+  struct Case {
+    const char* name;
+    Problem problem;
+    // The sums of the right side of index 1 in position order and from the last bin down.
+    std::function<void(double inOrder, double fromLast)> fixtureCheck;
+  };
+  std::vector<Case> cases;
+  {
+    // Weights of 1 + 2^-13 + 2^-23 round up by nearly half an ulp each when added to 2^40. From
+    // the last bin down 2^40 comes first, and 100,000 of them drift the total by 1e-11 of
+    // itself; in position order they sum exactly before it. The objective moves by about as
+    // much times max |y|: a hundred times 1e-13 of the magnitudes summed.
+    const arma::uword smalls = 100000;
+    std::vector<float> x(smalls + 2, 0.0f);
+    std::vector<float> y(smalls + 2, 0.0f);
+    std::vector<float> w(smalls + 2, 1.0f + 0x1p-13f + 0x1p-23f);
+    x[0] = -1.0f;
+    w[0] = 1.0f;
+    x[smalls + 1] = 1.0f;
+    y[smalls + 1] = 1.0f;
+    w[smalls + 1] = 0x1p40f;
+    cases.push_back({"rounding piles up in one order of the sums",
+                     {AbsoluteError, rowMatrix(x), {}, {}, rowMatrix(y), rowOf(w)},
+                     [](double inOrder, double fromLast) {
+                       EXPECT_GT(std::fabs(fromLast - inOrder), 5e-12 * inOrder);
+                     }});
+  }
+  {
+    // Below the median three weights at -1 (their sums exact in any order), above it one at 1
+    // and eight of about 1.2e-15 (tree members) whose additions round. The weight below the
+    // median falls short of half the total by 1e-12, the median rule's tolerance, to within an
+    // ulp: one order of the sums takes the midpoint 0 as the centre, the other the median 1.
+    // The objective moves by 2e-12 / total weight, 4.7 times the room given to rounding (1e-7
+    // of the magnitudes summed).
+    const float t = 0x1.599802p-50f;
+    const std::vector<float> x = {-1, 0, 0, 0, 1, 2, 2, 2, 2, 2, 2, 2, 2};
+    const std::vector<float> y = {0, -1, -1, -1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const std::vector<float> w = {0x1p-30f, 0x1.7fffb8p-21f, 0x1.ebfffap-45f, 0x1.800032p-50f,
+                                  0x1.8p-21f, t, t, t, t, t, t, t, t};
+    cases.push_back({"the median rule flips with the order of the sums",
+                     {AbsoluteError, rowMatrix(x), {}, {}, rowMatrix(y), rowOf(w)},
+                     [w](double inOrder, double fromLast) {
+                       const double below = static_cast<double>(w[1]) + w[2] + w[3];
+                       const double shortfalls[] = {inOrder / 2 - below, fromLast / 2 - below};
+                       EXPECT_NE(shortfalls[0] <= kMedianHalfTolerance,
+                                 shortfalls[1] <= kMedianHalfTolerance);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Problem& p = c.problem;
+    const NumericFallbackDiscretizer full = uncollapsedRouter(p);
+    const Lists& bins = full.binSampleIndices();
+    double inOrder = 0.0;
+    for (std::size_t b = 1; b + 1 < bins.size(); ++b) {
+      for (const arma::uword u : bins[b]) inOrder += p.weights[u];
+    }
+    double fromLast = 0.0;
+    for (std::size_t b = bins.size() - 1; b-- > 1;) {
+      for (const arma::uword u : bins[b]) fromLast += p.weights[u];
+    }
+    c.fixtureCheck(inOrder, fromLast);
+    for (const char* backend : kMaeBackends) {
+      SCOPED_TRACE(backend ? backend : "default");
+      const ScopedMaeBackend scoped(backend);
+      const std::vector<MapResult> maps = scoreAllMaps(p, bins);
+      for (const arma::uword minLeafSize : {0, 1}) {
+        SCOPED_TRACE("min leaf " + std::to_string(minLeafSize));
+        NumericFallbackDiscretizer expected = full;
+        expected.collapseBins(referenceIndex(maps, minLeafSize));
+        std::shared_ptr<InnerDiscretizerD> router;
+        EXPECT_EQ(thrownMessage([&] { router = searched(p, minLeafSize); }), "<no exception>");
+        if (router) EXPECT_EQ(thresholdsOf(*router), expected.thresholds());
+      }
+    }
   }
 }
 
