@@ -100,7 +100,7 @@ double coordinateDescentBranchAssignment(arma::uword K, BranchAssignment& A,
     const bool improved = sweep(K, A, order, callback);
     withoutImprovement = improved ? 0 : withoutImprovement + 1;
     if (withoutImprovement >= patience) break;
-    // Both differences are positive here: sweeps < maxIters and withoutImprovement < patience.
+    // Neither difference wraps: sweeps < maxIters and withoutImprovement < patience here.
     const arma::uword sweepsLeft =
         std::min(maxIters - (sweeps + 1), patience - withoutImprovement);
     if (!improved && sweepsLeft > kMaxIdleSweeps) break;
