@@ -1,8 +1,10 @@
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "discretizers/categorical_discretizer.hpp"
 #include "discretizers/categorical_splitters.hpp"
+#include "discretizers/class_count_storage.hpp"
 #include "discretizers/discretizer_factories.hpp"
 #include "discretizers/pair_discretizer.hpp"
 #include "trees/best_first_growth.hpp"
@@ -140,11 +142,12 @@ void ClassificationVarnelTree::fit(const arma::Mat<float>& X, const arma::Mat<ar
   }
   checkTrainingSampleWeights(weights, kFit);
   checkFeatureDescriptions(features, X.n_rows, kFit);
+  std::vector<arma::uword> perOutput =
+      numClasses.size() == 1 ? std::vector<arma::uword>(y.n_rows, numClasses[0]) : numClasses;
+  checkClassWeightStorage(perOutput, kFit);
 
   numOutputs = y.n_rows;
-  classesPerOutput = numClasses.size() == 1
-                         ? std::vector<arma::uword>(numOutputs, numClasses[0])
-                         : numClasses;
+  classesPerOutput = std::move(perOutput);
   sampleWeights = weights;
   featureInfos = features;
   rng.seed(randomState);

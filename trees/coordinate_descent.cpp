@@ -1,5 +1,6 @@
 #include "trees/coordinate_descent.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -7,6 +8,13 @@
 #include "trees/random_draws.hpp"
 
 namespace {
+
+// A sweep without improvement moves no bin, so in exact arithmetic every later sweep is idle
+// too: it revisits maps already seen and only draws its shuffle. When the budget still allows
+// more idle sweeps than this, the descent stops at once instead of spinning through them (a
+// budget of 2^64 - 1 would never end). Budgets within it run every sweep they allow, so their
+// draws and results are those of the plain loop.
+constexpr arma::uword kMaxIdleSweeps = arma::uword{1} << 16;
 
 // One sweep over the bins in order; true when some bin moved. Each bin is scored against
 // the state it started from, so on ties it stays (or takes the lowest strictly better
@@ -89,8 +97,13 @@ double coordinateDescentBranchAssignment(arma::uword K, BranchAssignment& A,
   for (arma::uword sweeps = 0; sweeps < maxIters; ++sweeps) {
     std::iota(order.begin(), order.end(), arma::uword{0});
     shuffleFromFront(order, rng);
-    withoutImprovement = sweep(K, A, order, callback) ? 0 : withoutImprovement + 1;
+    const bool improved = sweep(K, A, order, callback);
+    withoutImprovement = improved ? 0 : withoutImprovement + 1;
     if (withoutImprovement >= patience) break;
+    // Neither difference wraps: sweeps < maxIters and withoutImprovement < patience here.
+    const arma::uword sweepsLeft =
+        std::min(maxIters - (sweeps + 1), patience - withoutImprovement);
+    if (!improved && sweepsLeft > kMaxIdleSweeps) break;
   }
 
   if (separateLastBin) placeLastBin(K, A, last, callback);

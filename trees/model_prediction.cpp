@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "discretizers/class_count_storage.hpp"
 #include "trees/argmax_per_output.hpp"
 #include "trees/routing_table.hpp"
 #include "trees/shape_function_node.hpp"
@@ -135,6 +136,13 @@ std::vector<arma::Mat<float>> ClassificationVarnelTree::predictProba(
   if (classesPerOutput.size() < numOutputs) {
     throw std::logic_error(op + ": classesPerOutput/numOutputs size mismatch");
   }
+  // One float per class and sample: a fit may accept class counts whose probabilities for
+  // many samples the machine cannot hold.
+  checkClassStorage({classesPerOutput.begin(), classesPerOutput.begin() + numOutputs},
+                    {X.n_cols, sizeof(float),
+                     "class probabilities for " + std::to_string(X.n_cols) +
+                         (X.n_cols == 1 ? " sample" : " samples")},
+                    op);
   std::vector<arma::Mat<float>> proba;
   proba.reserve(numOutputs);
   for (arma::uword o = 0; o < numOutputs; ++o) {

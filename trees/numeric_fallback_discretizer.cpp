@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "discretizers/class_count_storage.hpp"
 #include "discretizers/impurity.hpp"
 #include "discretizers/numeric_tolerances.hpp"
 #include "discretizers/training_checks.hpp"
@@ -186,6 +187,13 @@ NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::sortedBins(
   bins.thresholds.push_back(kInf);
   bins.starts.push_back(finite);  // one finite bin at least, even without finite values
 
+  // Every bin, the non-finite one too, holds each output's list flat in one block: refused
+  // before it is sized when the lists' total or the block cannot be held. Then the offsets
+  // below cannot wrap.
+  checkClassStorage(lengths,
+                    {bins.starts.size(), sizeof(double),
+                     "statistics of " + std::to_string(bins.starts.size()) + " bins"},
+                    "NumericFallbackDiscretizer");
   bins.offsets.assign(lengths.size() + 1, 0);
   for (std::size_t o = 0; o < lengths.size(); ++o) {
     bins.offsets[o + 1] = bins.offsets[o] + lengths[o];

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "discretizers/class_count_storage.hpp"
 #include "discretizers/impurity.hpp"
 #include "trees/varnel_tree.hpp"
 
@@ -151,7 +152,12 @@ double classificationPairJointImpurity(const FeatureSplitRecord& a, const Featur
   evenSum += oddSum;
   const double totalWeight = static_cast<double>(evenSum);
 
-  // Class weights of every slot in one block: slot-major, then output, then class.
+  // Class weights of every slot in one block: slot-major, then output, then class. Refused
+  // before it is sized when the machine cannot hold it; then no offset or index below wraps.
+  checkClassStorage(classesPerOutput,
+                    {cells.numSlots, sizeof(double),
+                     "class weights of " + std::to_string(cells.numSlots) + " joint cells"},
+                    "classificationPairJointImpurity");
   std::vector<arma::uword> classOffset(classesPerOutput.size() + 1, 0);
   for (std::size_t o = 0; o < classesPerOutput.size(); ++o) {
     classOffset[o + 1] = classOffset[o] + classesPerOutput[o];

@@ -12,6 +12,7 @@
 #include "bindings/discretizers/numpy_arma_conversion.hpp"
 #include "bindings/discretizers/train_arguments.hpp"
 #include "bindings/trees/bound_callables.hpp"
+#include "discretizers/class_count_storage.hpp"
 #include "discretizers/inner_discretizer.hpp"
 
 // The members shared by the four discretizer classes, written once over the wrapper type.
@@ -49,6 +50,7 @@ void trainClassificationDiscretizer(Wrapper& self, const NumpyIn<float>& X,
   const std::vector<arma::uword> classCounts = classCountsFromPython(numClasses, labels.n_rows);
   const arma::Row<float> weights =
       sampleWeightsFromPython(sampleWeight, samples.n_cols, trainCaller<Wrapper>());
+  checkClassWeightStorage(classCounts, trainCaller<Wrapper>());
   self.trainAside([&](typename Wrapper::Trainer& discretizer) {
     discretizer.train(samples, rows, labels, classCounts, minLeafSize, minGainSplit, maxDepth,
                       maxLeafNodes, weights);

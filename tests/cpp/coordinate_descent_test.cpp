@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "tests/cpp/thrown_message.hpp"
 #include "trees/coordinate_descent.hpp"
+#include "trees/random_draws.hpp"
 
 namespace {
 
@@ -167,4 +169,61 @@ TEST(CoordinateDescent, RefusesAPartitionCountOtherThanTheAssignments) {
               coordinateDescentBranchAssignment(3, A, rng, 1, 1, false, [](BranchAssignment&) {});
             }),
             "coordinateDescentBranchAssignment: K must be the assignment's partition count");
+}
+
+// After a sweep that moves nothing every later sweep is idle too. Budgets that allow at most
+// 2^16 more sweeps run them all, as the plain loop does: the same draws, the same map. Larger
+// ones stop at the first idle sweep, so that 2^64 - 1 sweeps and patience end at once.
+TEST(CoordinateDescent, HugeBudgetsStopAtTheFirstIdleSweep) {
+  constexpr arma::uword kMax = ~arma::uword{0};
+  constexpr arma::uword kIdle = arma::uword{1} << 16;
+  for (const bool separate : {false, true}) {
+    SCOPED_TRACE(separate);
+    const arma::uword movable = separate ? 5 : 6;
+    const auto descend = [&](arma::uword maxIters, arma::uword patience, std::mt19937_64& rng) {
+      std::vector<arma::uword> map(6, 0);
+      SeparableAssignment A(map, 3, kCounts, kCost);
+      const double result = coordinateDescentBranchAssignment(3, A, rng, maxIters, patience,
+                                                              separate, [](BranchAssignment&) {});
+      EXPECT_EQ(result, A.objective());
+      return map;
+    };
+    // The generator after `sweeps` sweeps: one front-to-back shuffle of the bins each.
+    const auto afterSweeps = [&](arma::uword sweeps) {
+      std::mt19937_64 rng(42);
+      std::vector<arma::uword> order(movable);
+      for (arma::uword s = 0; s < sweeps; ++s) shuffleFromFront(order, rng);
+      return rng;
+    };
+    // Patience 1 ends right after the first idle sweep: the improving sweeps are the rest.
+    std::mt19937_64 reference(42);
+    const std::vector<arma::uword> best = descend(1000, 1, reference);
+    arma::uword improving = 0;
+    while (afterSweeps(improving + 1) != reference) ASSERT_LT(++improving, 1000u);
+    ASSERT_GE(improving, 1u);
+    const arma::uword firstIdle = improving + 1;
+
+    struct Case {
+      const char* name;
+      arma::uword maxIters;
+      arma::uword patience;
+      arma::uword sweeps;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", 10, 5, std::min<arma::uword>(10, improving + 5)},
+        {"patience 0", kMax, 0, 1},
+        {"iterations leave exactly 2^16 idle sweeps", firstIdle + kIdle, kMax, firstIdle + kIdle},
+        {"iterations leave one more", firstIdle + kIdle + 1, kMax, firstIdle},
+        {"patience leaves exactly 2^16 idle sweeps", kMax, kIdle + 1, improving + kIdle + 1},
+        {"patience leaves one more", kMax, kIdle + 2, firstIdle},
+        {"2^64 - 1 of both", kMax, kMax, firstIdle},
+        {"2^63 of both", arma::uword{1} << 63, arma::uword{1} << 63, firstIdle},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::mt19937_64 rng(42);
+      EXPECT_EQ(descend(c.maxIters, c.patience, rng), best);
+      EXPECT_TRUE(rng == afterSweeps(c.sweeps));
+    }
+  }
 }

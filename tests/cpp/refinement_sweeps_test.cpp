@@ -684,3 +684,37 @@ TEST(RefinementSweeps, NodeStepTieRules) {
     EXPECT_EQ(node.logicalFeatures, c.features);
   }
 }
+
+// The run count only caps the sweeps: the refinement ends at the first sweep that changes
+// nothing, so any boundary size of n_runs does what a count past that sweep does.
+TEST(RefinementSweeps, BoundaryRunCountsEndWithTheFirstUnchangedSweep) {
+  const std::vector<uword> runCounts = {(uword{1} << 31) - 1, uword{1} << 32,
+                                        (uword{1} << 53) + 1, (uword{1} << 63) - 1,
+                                        uword{1} << 63,       (uword{1} << 63) + 1,
+                                        ~uword{0} - 1,        ~uword{0}};
+  std::mt19937_64 gen(37);
+  for (const RandomCase& c : randomCases()) {
+    SCOPED_TRACE(c.name);
+    std::size_t installations = 0;
+    for (int trial = 0; trial < 3; ++trial) {
+      const std::mt19937_64 start = gen;
+      RandomSetup reference(c, gen);
+      WatchedAdapter watched(*reference.adapter);
+      zel::refine(watched, 1000, 0.001 * trial, 0.5);
+      installations += watched.installed.size();
+      for (const uword runs : runCounts) {
+        SCOPED_TRACE(runs);
+        std::mt19937_64 same = start;
+        RandomSetup setup(c, same);
+        WatchedAdapter counted(*setup.adapter);
+        zel::refine(counted, runs, 0.001 * trial, 0.5);
+        EXPECT_EQ(counted.installed, watched.installed);
+        for (uword i = 0; i < setup.tree->nodes.size(); ++i) {
+          EXPECT_EQ(setup.tree->nodes[i].binToPartition, reference.tree->nodes[i].binToPartition);
+          EXPECT_EQ(setup.tree->nodes[i].routingFeatures, reference.tree->nodes[i].routingFeatures);
+        }
+      }
+    }
+    EXPECT_GT(installations, 0u);
+  }
+}
