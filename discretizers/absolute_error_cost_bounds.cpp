@@ -19,9 +19,12 @@
 //   rule decide exactly as in real arithmetic, so its median m minimises sum w * |y - x| up
 //   to the midpoint rule's window (at most 2 * 1e-12 * max|y| more) and the midpoint's own
 //   rounding.
-// - Otherwise a side counts only when the weight below its median lies farther from half
-//   than 1e-12 plus three such errors on either side: then every comparison of the descent
-//   goes as in real arithmetic, the midpoint rule cannot fire, and m is the exact minimiser.
+// - Otherwise a side counts only when the weight below its median lies under half, and the
+//   weight through it over half, by more than 1e-12 plus three such errors and the rounding
+//   of the side's own running sums: then every comparison of the descent goes as in real
+//   arithmetic, the midpoint rule cannot fire, and m is the exact minimiser. Through the
+//   median as well as below it: a weight through it past half only by rounding may be half
+//   or less, and the query then takes the next target, or the mean of m and that target.
 // The deviation the query computes then lies within the errors of its six totals (times
 // max|y| for the weights) plus the rounding of its seven operations of the exact minimum sum
 // of w * |y - x|, which the estimate approximates from its own running sums.

@@ -9,6 +9,7 @@
 
 #include "discretizers/absolute_error_cost_bounds.hpp"
 #include "discretizers/absolute_error_splitter.hpp"
+#include "discretizers/exact_sum_check.hpp"
 #include "discretizers/wavelet_tree.hpp"
 
 namespace {
@@ -141,6 +142,57 @@ AbsoluteErrorCostBounds costBounds(const arma::Mat<float>& targets,
                                  weights.n_elem, prefix.data(), tree.weightedValueSums());
 }
 
+bool weightsRound(const arma::Row<float>& weights) {
+  ExactSumCheck check;
+  for (const float w : weights) check.add(w);
+  return !check.exact();
+}
+
+// Whether the median a query returned is one of the targets of positions [start, end]: it is
+// not when the query took the mean of two neighbours (a median on a half-weight boundary).
+bool medianIsATarget(const arma::Mat<float>& targets, arma::uword start, arma::uword end,
+                     double median) {
+  for (arma::uword p = start; p <= end; ++p) {
+    if (static_cast<double>(targets(0, p)) == median) return true;
+  }
+  return false;
+}
+
+// Checks the estimates of every threshold of [start, end], just computed by
+// bounds.thresholdCosts(start, end), against the cost the splitter's scan takes from the median
+// queries. When weights round in their sums an estimate rests on the side's median being the one
+// the query takes, so an estimated side must not have its median on a half-weight boundary.
+// Returns how many bounds are looser than 1e-6 of the cost.
+int expectEstimatesHold(const arma::Mat<float>& targets, const arma::Row<float>& weights,
+                        const WaveletTreeMAE& tree, const std::vector<double>& prefix,
+                        const AbsoluteErrorCostBounds& bounds, arma::uword start, arma::uword end,
+                        const std::string& context) {
+  const bool rounding = weightsRound(weights);
+  const double* cost = bounds.costs();
+  const double* slack = bounds.slacks();
+  int loose = 0;
+  for (arma::uword j = start + 1; j <= end; ++j) {
+    const arma::uword k = j - start - 1;
+    const double wl = prefix[j] - prefix[start];
+    const double wr = prefix[end + 1] - prefix[j];
+    const MedianQueryResult left =
+        tree.medianQuery(static_cast<std::int32_t>(start), static_cast<std::int32_t>(j - 1));
+    const MedianQueryResult right =
+        tree.medianQuery(static_cast<std::int32_t>(j), static_cast<std::int32_t>(end));
+    const double exact = wr * right.meanAbsoluteDeviation + wl * left.meanAbsoluteDeviation;
+    const std::string where = context + " threshold " + std::to_string(j);
+    EXPECT_LE(std::abs(cost[k] - exact), slack[k]) << where;
+    if (!(slack[k] <= 1e-6 * std::abs(exact))) ++loose;
+    if (rounding && std::isfinite(slack[k])) {
+      EXPECT_TRUE(!(wl > 0.0) || medianIsATarget(targets, start, j - 1, left.median))
+          << where << ": left median " << left.median << " estimated";
+      EXPECT_TRUE(!(wr > 0.0) || medianIsATarget(targets, j, end, right.median))
+          << where << ": right median " << right.median << " estimated";
+    }
+  }
+  return loose;
+}
+
 }  // namespace
 
 TEST(AbsoluteErrorBoundedScan, MatchesTheFullScanOnAdversarialData) {
@@ -187,24 +239,84 @@ TEST(AbsoluteErrorCostBounds, BoundsHoldAndStayTightOnTypicalData) {
     AbsoluteErrorCostBounds bounds = costBounds(d.targets, d.weights, tree, prefix);
     ASSERT_TRUE(bounds.available());
     ASSERT_TRUE(bounds.thresholdCosts(0, n - 1));
-    const double* cost = bounds.costs();
-    const double* slack = bounds.slacks();
-    int loose = 0;
-    for (arma::uword j = 1; j < n; ++j) {
-      const double wl = prefix[j] - prefix[0];
-      const double wr = prefix[n] - prefix[j];
-      const auto last = static_cast<std::int32_t>(n - 1);
-      const double il = tree.medianQuery(0, static_cast<std::int32_t>(j - 1)).meanAbsoluteDeviation;
-      const double ir = tree.medianQuery(static_cast<std::int32_t>(j), last).meanAbsoluteDeviation;
-      const double exact = wr * ir + wl * il;
-      EXPECT_LE(std::abs(cost[j - 1] - exact), slack[j - 1]) << "weights " << weightKind << " j " << j;
-      if (!(slack[j - 1] <= 1e-6 * std::abs(exact))) ++loose;
-    }
+    const int loose = expectEstimatesHold(d.targets, d.weights, tree, prefix, bounds, 0, n - 1,
+                                          "weights " + std::to_string(weightKind));
     // Only a side whose median sits on a half-weight boundary within rounding is left open.
     // Weights of every magnitude make the rounding budget (set by the largest) loose.
     if (weightKind != WideWeights) {
       EXPECT_LE(loose, 2) << "weights " << weightKind;
     }
+  }
+}
+
+TEST(AbsoluteErrorCostBounds, EstimatesHoldWhereWeightSumsRound) {
+  // Weights of 2^53 and 2^54 among small integers or weights of every magnitude: a running
+  // sum past 2^53 rounds an odd addition to even, so each way of summing a side's weights
+  // rounds differently. Checked on the root range and on both sides of a split of it.
+  std::mt19937_64 rng(13);
+  for (int targetKind = 0; targetKind < kTargetKinds; ++targetKind) {
+    for (int trial = 0; trial < 8; ++trial) {
+      const arma::uword n = 8 + rng() % 200;
+      Data d = randomData(rng, n, targetKind, trial % 2 == 0 ? Integers : WideWeights);
+      for (arma::uword p = 0; p < n; ++p) {
+        if (rng() % 8 == 0) d.weights[p] = rng() % 2 == 0 ? 0x1p53f : 0x1p54f;
+      }
+      d.weights[rng() % n] = 0x1p53f;
+      ASSERT_TRUE(weightsRound(d.weights));
+      const WaveletTreeMAE tree(d.targets, d.weights);
+      const std::vector<double> prefix = weightPrefix(d.weights);
+      AbsoluteErrorCostBounds bounds = costBounds(d.targets, d.weights, tree, prefix);
+      ASSERT_TRUE(bounds.available());
+      const arma::uword split = 1 + rng() % (n - 1);
+      const std::string context =
+          "targets " + std::to_string(targetKind) + " trial " + std::to_string(trial);
+      for (const auto& [start, end] : {std::pair<arma::uword, arma::uword>{0, n - 1},
+                                       {split, n - 1},
+                                       {0, split - 1}}) {
+        if (end == start) continue;
+        ASSERT_TRUE(bounds.thresholdCosts(start, end)) << context;
+        expectEstimatesHold(d.targets, d.weights, tree, prefix, bounds, start, end,
+                            context + " range " + std::to_string(start) + ".." +
+                                std::to_string(end));
+      }
+    }
+  }
+}
+
+TEST(AbsoluteErrorCostBounds, MedianOnHalfTheWeightWithinRoundingIsNotEstimated) {
+  // Six positions whose exact weight up to target 3 is half the total (2^53 + 3 + 3 + 2^20
+  // below and through it, 2^20 + 6 + 2^53 above), so the query's median is 3.5, the mean of 3
+  // and 4. Adding the two weights of 3 one at a time onto 2^53 rounds both sums up to even,
+  // which puts the weight through 3 two units past half: 3 looks settled, and an estimate
+  // made from it would rest on a median the query does not take. A zero weight first (last)
+  // makes the six the right side of the first threshold (the left side of the last). Scaled
+  // by 2^-40, the two units (1.8e-12) only just pass the midpoint rule's tolerance of 1e-12:
+  // that tolerance alone is no margin.
+  struct Case {
+    bool zeroFirst;
+    int scaleExponent;
+  };
+  for (const Case c : {Case{true, 0}, Case{false, 0}, Case{true, -40}, Case{false, -40},
+                       Case{true, 60}, Case{false, 60}}) {
+    std::vector<float> weights = {3.0f, 3.0f, 0x1p20f, 0x1p20f + 6.0f, 0x1p53f, 0x1p53f};
+    std::vector<float> targets = {1.0f, 2.0f, 3.0f, 4.0f, 0.0f, 5.0f};
+    for (float& w : weights) w = std::ldexp(w, c.scaleExponent);
+    weights.insert(c.zeroFirst ? weights.begin() : weights.end(), 0.0f);
+    targets.insert(c.zeroFirst ? targets.begin() : targets.end(), 6.0f);
+    const arma::uword n = weights.size();
+    Data d;
+    d.weights = arma::Row<float>(weights);
+    d.targets = arma::Mat<float>(targets).t();
+    const WaveletTreeMAE tree(d.targets, d.weights);
+    const std::vector<double> prefix = weightPrefix(d.weights);
+    const std::string context = std::string(c.zeroFirst ? "right" : "left") +
+                                " side, scale 2^" + std::to_string(c.scaleExponent);
+    const auto six = c.zeroFirst ? tree.medianQuery(1, 6) : tree.medianQuery(0, 5);
+    ASSERT_EQ(six.median, 3.5) << context;
+
+    AbsoluteErrorCostBounds bounds = costBounds(d.targets, d.weights, tree, prefix);
+    ASSERT_TRUE(bounds.thresholdCosts(0, n - 1)) << context;
+    expectEstimatesHold(d.targets, d.weights, tree, prefix, bounds, 0, n - 1, context);
   }
 }
 
