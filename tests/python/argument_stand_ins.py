@@ -11,6 +11,16 @@ class IndexObject:
         return self.value
 
 
+class RefusingIndex:
+    """Raises the given error from __index__."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
 class RefusingIterable:
     """Raises the given error as soon as it is iterated."""
 

@@ -32,6 +32,10 @@ ALLOWED_ERRORS = (ValueError, TypeError, IndexError, RuntimeError, MemoryError, 
 # Texts that say nothing about what went wrong.
 MEANINGLESS_MESSAGES = ("std::exception", "Unknown", "unknown exception", "Unknown internal error")
 DEFAULT_TIME_LIMIT = 3.0  # seconds per call
+# A call still running after this many time limits is taken for a hang: the child prints its
+# stack and ends, so the run fails on the case it started last instead of waiting for the
+# timeout of the whole run.
+HANG_FACTOR = 10
 POOL_REFRESH = 200  # calls between rebuilds of the subjects, so that drift stays bounded
 # Address space of the child: an allocation beyond it fails with MemoryError instead of
 # inviting the system's out-of-memory killer.
@@ -161,7 +165,16 @@ def run_case(case, time_limit):
     return outcome, seconds, problems, None if error is None else str(error)
 
 
-def _limit_memory():
+def run_watched(case, time_limit):
+    """run_case, ending the process when the call hangs."""
+    faulthandler.dump_traceback_later(HANG_FACTOR * time_limit, exit=True)
+    try:
+        return run_case(case, time_limit)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+def limit_memory():
     # The address sanitizer reserves terabytes of address space for its shadow memory, so an
     # address-space limit kills it at start-up; the sanitized test pass caps single
     # allocations through ASAN_OPTIONS instead.
@@ -199,7 +212,7 @@ def run_random(cases, seed, calls, time_limit, only=None):
             pool_block = block
         case = cases.make_case(np.random.default_rng([seed, i]), pool)
         _progress(f"case {i}: {case.label}")
-        outcome, seconds, problems, message = run_case(case, time_limit)
+        outcome, seconds, problems, message = run_watched(case, time_limit)
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
         if message is not None:
             key = f"{outcome}: " + re.sub(r"\d+", "N", message[:90])
@@ -218,7 +231,7 @@ def run_regressions(cases, time_limit):
         pool = cases.make_pool(np.random.default_rng([0, 0, 0xF00D]))
         case = make(pool)
         _progress(f"regression {name}: {case.label}")
-        outcome, seconds, problems, _ = run_case(case, time_limit)
+        outcome, seconds, problems, _ = run_watched(case, time_limit)
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
         if seconds > slowest[0]:
             slowest = (seconds, name)
@@ -238,7 +251,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     faulthandler.enable()
-    _limit_memory()
+    limit_memory()
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     cases = importlib.import_module(args.cases)
     np.seterr(all="ignore")

@@ -16,10 +16,24 @@ INF = math.inf
 SPECIAL_FLOATS = [NAN, INF, -INF, 0.0, -0.0, 1e-45, -1e-45, 3.4028235e38, -3.4028235e38,
                   1e300, -1e300, 1e-300]
 
+# Sizes at the edges where arithmetic on unsigned 64-bit values goes wrong: the int32 and
+# uint32 limits, the first integer a double cannot hold, the sign bit of int64 (where doubling
+# wraps to a small number) and the top of the range.
+BOUNDARY_SIZES = [2**31 - 1, 2**32, 2**53 + 1, 2**63 - 1, 2**63, 2**63 + 1, 2**64 - 2, 2**64 - 1]
+BOUNDARY_NAMES = {2**31 - 1: "2**31 - 1", 2**32: "2**32", 2**53 + 1: "2**53 + 1",
+                  2**63 - 1: "2**63 - 1", 2**63: "2**63", 2**63 + 1: "2**63 + 1",
+                  2**64 - 2: "2**64 - 2", 2**64 - 1: "2**64 - 1"}
 # Unsigned 64-bit parameters from nothing to the top of the range.
-HUGE_INTS = [2**31, 2**32 + 1, 2**53 + 1, 2**62, 2**63, 2**64 - 1]
+HUGE_INTS = BOUNDARY_SIZES + [2**31, 2**32 + 1, 2**62]
 BEYOND_UINT64 = [2**64, -1, -(2**63)]
 ODD_FLOATS = [0.0, -0.0, 1e-300, 1e-7, 0.5, 1.0, 2.0, -1.0, 1e300, NAN, INF, -INF]
+
+
+def show_int(value):
+    """An int (or a list of them) as a reader would write it: boundary sizes as powers of two."""
+    if isinstance(value, list):
+        return "[" + ", ".join(show_int(v) for v in value) + "]"
+    return BOUNDARY_NAMES.get(value, repr(value)) if type(value) is int else repr(value)
 
 
 def pick(rng, options):

@@ -5,6 +5,7 @@ import numpy as np
 
 import VarnelTrees as V
 import fuzz_harness as H
+from fuzz_inputs import BOUNDARY_SIZES, NAN, chance, pick, show_int
 
 # Wider than any X the fuzz tests draw, so that every fitted tree can route it. Column values mix
 # the ordinary with the non-finite and the indicator-like.
@@ -57,3 +58,40 @@ def good_features(d):
                     {"type": "categorical", "indices": [2, 3, 4]}]
         return features + [{"type": "continuous", "indices": [j]} for j in range(5, d)]
     return [{"type": "continuous", "indices": [j]} for j in range(d)]
+
+
+# Integer arguments of the tree classes. "num_classes list" is [3, size] for two outputs;
+# "sweep bounds" puts both coordinate-descent bounds at the size, so that only convergence
+# ends the descent.
+TREE_INT_ARGUMENTS = ["num_partitions", "outer_min_leaf_size", "outer_max_depth",
+                      "outer_max_leaf_nodes", "inner_min_leaf_size", "inner_max_depth",
+                      "inner_max_leaf_nodes", "coordinate_descent_max_iters",
+                      "coordinate_descent_patience", "sweep bounds", "random_state",
+                      "pairwise_candidates", "max_features", "num_classes", "num_classes list"]
+
+
+def boundary_tree(rng):
+    """A tree with one integer argument at a boundary size and the others good, and data it can
+    fit (with NaN in the continuous and the indicator columns): (label, make, X, y, features)."""
+    classifier = chance(rng, 0.5)
+    criterion = pick(rng, ["gini", "entropy"] if classifier else ["squared_error",
+                                                                 "absolute_error"])
+    arguments = TREE_INT_ARGUMENTS if classifier else TREE_INT_ARGUMENTS[:-2]
+    argument, size = pick(rng, arguments), pick(rng, BOUNDARY_SIZES)
+    keywords = dict(num_classes=3) if classifier else {}
+    if chance(rng, 0.5):
+        keywords["pairwise_candidates"] = 2
+    outputs = 1
+    if argument == "sweep bounds":
+        keywords.update(coordinate_descent_max_iters=size, coordinate_descent_patience=size)
+    elif argument == "num_classes list":
+        keywords["num_classes"], outputs = [3, size], 2
+    else:
+        keywords[argument] = size
+    n = pick(rng, [5, 12, 24, 40])
+    X, y, features = good_data(rng, n=n, outputs=outputs, classes=3, regression=not classifier)
+    X[rng.random(n) < 0.2, 2 + int(rng.integers(3))] = NAN
+    cls = V.ClassificationVarnelTree if classifier else V.RegressionVarnelTree
+    shown = ", ".join(f"{k}={show_int(v)}" for k, v in keywords.items())
+    label = f"{cls.__name__}({criterion!r}, {shown}) n={n}"
+    return label, lambda: cls(criterion, **keywords), X, y, features

@@ -10,9 +10,9 @@ import numpy as np
 
 import Discretizers as D
 import fuzz_harness as H
-from fuzz_inputs import (HUGE_INTS, NAN, chance, class_labels, column_index, feature_matrix,
-                         float_param, pick, regression_targets, sample_weights, size_param,
-                         unusual_array)
+from fuzz_inputs import (BOUNDARY_SIZES, HUGE_INTS, NAN, chance, class_labels, column_index,
+                         feature_matrix, float_param, pick, regression_targets, sample_weights,
+                         show_int, size_param, unusual_array)
 
 CLASSIFIERS = (D.UnivariateClassificationDiscretizer, D.CategoricalClassificationDiscretizer)
 CATEGORICAL = (D.CategoricalClassificationDiscretizer, D.CategoricalRegressionDiscretizer)
@@ -169,10 +169,41 @@ def construct_case(rng, _name, _d):
     return H.Case(f"{cls.__name__}({criterion!r}) then Train", call)
 
 
+def boundary_case(rng, name, d):
+    """Good data (NaN in the numeric and an indicator column) with one integer argument at a
+    boundary size: "numClasses list" is [3, size] for two outputs."""
+    cls = type(d)
+    n = pick(rng, [6, 16, 32])
+    args = good_train_arguments(rng, cls, n=n)
+    args["X"][rng.random(n) < 0.2, 0] = NAN
+    args["X"][rng.random(n) < 0.1, 1 + int(rng.integers(4))] = NAN
+    arguments = ["minLeafSize", "maxDepth", "maxLeafNodes"]
+    if cls in CLASSIFIERS:
+        arguments += ["numClasses", "numClasses list"]
+    argument, size = pick(rng, arguments), pick(rng, BOUNDARY_SIZES)
+    if argument == "numClasses list":
+        args["y"] = np.column_stack([args["y"], args["y"] % 2])
+        args["numClasses"] = [3, size]
+    else:
+        args[argument] = size
+
+    def call():
+        d.Train(**args)
+        return d.transform(args["X"])
+
+    def check(bins):
+        assert np.all(bins < len(d.getLeafNodeWeights())), "bin id beyond the bins"
+        assert sum(len(b) for b in d.getInSampleDiscretizations()) == n
+    shown = show_int(args["numClasses"]) if argument == "numClasses list" else show_int(size)
+    return H.Case(f"{name}.Train n={n} {argument.split()[0]}={shown}", call, d, discretizer_state,
+                  list(args.values()), check)
+
+
 def make_case(rng, pool):
     name, d = pool[int(rng.integers(len(pool)))]
     op = pick(rng, [train_case] * 10 + [transform_case] * 4 + [leaves_case, read_case,
-                                                               construct_case])
+                                                               construct_case] +
+              [boundary_case] * 4)
     return op(rng, name, d)
 
 

@@ -95,3 +95,30 @@ def test_a_crash_is_reported_with_its_case(tmp_path, monkeypatch):
     assert "ended with code" in text
     started = [line for line in text.splitlines() if line.startswith("case ")]
     assert started[-1].endswith("value 9")  # the case that crashed is the last one started
+
+
+def test_a_hang_is_reported_with_its_case(tmp_path, monkeypatch):
+    (tmp_path / "hanging_cases.py").write_text(textwrap.dedent("""
+        import time
+        import fuzz_harness as H
+
+        def make_pool(rng):
+            return []
+
+        def make_case(rng, pool):
+            value = int(rng.integers(10))
+            call = (lambda: time.sleep(600)) if value == 9 else (lambda: 0)
+            return H.Case(f"value {value}", call)
+
+        REGRESSIONS = []
+    """))
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    start = time.perf_counter()
+    with pytest.raises(AssertionError) as failure:
+        H.run_children("hanging_cases", [["--seed", "0", "--calls", "200", "--time-limit", "0.1"]],
+                       timeout=60)
+    assert time.perf_counter() - start < 30  # ended by the watchdog, not by the run's timeout
+    text = str(failure.value)
+    assert "ended with code" in text and "Timeout" in text
+    started = [line for line in text.splitlines() if line.startswith("case ")]
+    assert started[-1].endswith("value 9")

@@ -10,7 +10,8 @@ import VarnelTrees as V
 import fuzz_harness as H
 from fuzz_inputs import (NAN, INF, chance, class_labels, column_index, feature_matrix,
                          float_param, pick, regression_targets, sample_weights, size_param)
-from fuzz_models import PROBE, good_data, good_features, is_classifier, model_state
+from fuzz_models import (PROBE, boundary_tree, good_data, good_features, is_classifier,
+                         model_state)
 
 C = V.ClassificationVarnelTree
 R = V.RegressionVarnelTree
@@ -204,9 +205,24 @@ def construct_case(rng, _name, _model):
     return H.Case(label, call)
 
 
+def boundary_case(rng, _name, _model):
+    """A model with one integer argument at a boundary size, fitted on good data."""
+    label, make, X, y, features = boundary_tree(rng)
+
+    def call():
+        model = make()
+        model.fit(X, y, features=features)
+        model.predict(PROBE)
+        if is_classifier(model):
+            model.predict_proba(PROBE)
+        return model.tree_export()
+    return H.Case(f"{label} then fit, predict", call, inputs=[X, y, features])
+
+
 def make_case(rng, pool):
     name, model = pool[int(rng.integers(len(pool)))]
-    op = pick(rng, [fit_case] * 9 + [predict_case] * 5 + [read_case] + [construct_case] * 5)
+    op = pick(rng, [fit_case] * 9 + [predict_case] * 5 + [read_case] + [construct_case] * 5 +
+              [boundary_case] * 5)
     return op(rng, name, model)
 
 

@@ -11,8 +11,8 @@ import VarnelTrees as V
 import Zelmorin as Z
 import fuzz_harness as H
 from fuzz_inputs import (HUGE_INTS, NAN, INF, chance, class_labels, feature_matrix, float_param,
-                         pick, regression_targets, sample_weights)
-from fuzz_models import PROBE, good_data, model_state
+                         pick, regression_targets, sample_weights, show_int)
+from fuzz_models import PROBE, boundary_tree, good_data, model_state
 
 C = V.ClassificationVarnelTree
 R = V.RegressionVarnelTree
@@ -115,9 +115,24 @@ def refit_case(rng, name, model, _data):
                   lambda: model.fit(X, y, features=features), model, model_state, [X, y])
 
 
+def boundary_case(rng, _name, _model, _data):
+    """The refinement of a tree fitted with one integer argument at a boundary size."""
+    label, make, X, y, features = boundary_tree(rng)
+    n_runs = pick(rng, [None, 1, 10] + HUGE_INTS)
+    keywords = {} if n_runs is None else dict(n_runs=n_runs)
+
+    def call():
+        tree = make()
+        tree.fit(X, y, features=features)
+        Z.Zelmorin(tree, X, y, **keywords)
+        return tree.predict(PROBE)
+    return H.Case(f"Zelmorin({label}) n_runs={show_int(n_runs)}", call, inputs=[X, y, features])
+
+
 def make_case(rng, pool):
     name, model, data = pool[int(rng.integers(len(pool)))]
-    op = refit_case if chance(rng, 0.05) else refine_case
+    roll = rng.random()
+    op = refit_case if roll < 0.05 else boundary_case if roll < 0.25 else refine_case
     return op(rng, name, model, data)
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import VarnelTrees as V
-from argument_stand_ins import IndexObject, RefusingIterable
+from argument_stand_ins import IndexObject, RefusingIndex, RefusingIterable
 from varnel_data import continuous_features
 
 C = V.ClassificationVarnelTree
@@ -43,6 +43,10 @@ CONSTRUCTOR_ERRORS = [
      "max_features must be None, a non-negative int, a float in (0, 1], or the string "
      "'sqrt' / 'log2'"),
     ("max_features beyond int64", R, dict(max_features=2**63), RuntimeError, CAST_ERROR),
+    # Only a TypeError of __index__ is a refusal of the value; other errors are the caller's.
+    ("error of an int keyword's __index__ passes through", R,
+     dict(num_partitions=RefusingIndex(ValueError("from __index__"))), ValueError,
+     "from __index__"),
     ("num_classes bool", C, dict(num_classes=True), ValueError, "num_classes cannot be bool"),
     ("num_classes empty", C, dict(num_classes=[]), ValueError,
      "num_classes sequence must contain at least one output count"),
