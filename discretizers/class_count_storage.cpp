@@ -30,6 +30,15 @@ std::string byteCount(std::uint64_t bytes, bool roundUp) {
   return std::to_string(whole) + " " + kUnits[unit];
 }
 
+// The layout's purpose as the message names it.
+std::string purposeOf(const ClassStorageLayout& layout) {
+  std::string text = layout.purpose;
+  if (layout.copyNoun != nullptr) {
+    text += " " + std::to_string(layout.copies) + " " + layout.copyNoun;
+  }
+  return text;
+}
+
 }  // namespace
 
 ClassCountStorageError::ClassCountStorageError(std::string message)
@@ -61,7 +70,7 @@ void checkClassStorage(const std::vector<arma::uword>& classesPerOutput,
   if (!total) {
     throw ClassCountStorageError(caller + ": class counts summing to more than " +
                                  std::to_string(std::numeric_limits<arma::uword>::max()) +
-                                 " need more memory for " + layout.purpose +
+                                 " need more memory for " + purposeOf(layout) +
                                  " than can be addressed");
   }
   const std::optional<std::uint64_t> perClass = product(layout.copies, layout.entryBytes);
@@ -69,12 +78,12 @@ void checkClassStorage(const std::vector<arma::uword>& classesPerOutput,
       perClass ? product(*total, *perClass) : std::nullopt;
   if (!bytes) {
     throw ClassCountStorageError(caller + ": " + std::to_string(*total) +
-                                 " classes need more memory for " + layout.purpose +
+                                 " classes need more memory for " + purposeOf(layout) +
                                  " than can be addressed");
   }
   if (*bytes > memoryBytes) {
     throw ClassCountStorageError(caller + ": " + std::to_string(*total) + " classes need " +
-                                 byteCount(*bytes, true) + " of " + layout.purpose +
+                                 byteCount(*bytes, true) + " of " + purposeOf(layout) +
                                  ", more than this machine's " + byteCount(memoryBytes, false) +
                                  " of memory");
   }

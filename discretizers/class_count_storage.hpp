@@ -24,11 +24,14 @@ class ClassCountStorageError : public std::bad_alloc {
 };
 
 // What a layout holds per class of every output: `copies` entries of `entryBytes` each.
-// purpose names them in the message ("class weights per split").
+// purpose names them in the message ("class weights per split"); with copyNoun it is
+// followed by the copies ("statistics of" 12 "bins"). Plain texts, so that the callers that
+// run once per router build no message unless the layout is refused.
 struct ClassStorageLayout {
   std::uint64_t copies;
   std::uint64_t entryBytes;
-  std::string purpose;
+  const char* purpose;
+  const char* copyNoun = nullptr;
 };
 
 // The sum of the counts, or nothing when it does not fit in 64 bits.

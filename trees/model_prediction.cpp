@@ -139,9 +139,8 @@ std::vector<arma::Mat<float>> ClassificationVarnelTree::predictProba(
   // One float per class and sample: a fit may accept class counts whose probabilities for
   // many samples the machine cannot hold.
   checkClassStorage({classesPerOutput.begin(), classesPerOutput.begin() + numOutputs},
-                    {X.n_cols, sizeof(float),
-                     "class probabilities for " + std::to_string(X.n_cols) +
-                         (X.n_cols == 1 ? " sample" : " samples")},
+                    {X.n_cols, sizeof(float), "class probabilities for",
+                     X.n_cols == 1 ? "sample" : "samples"},
                     op);
   std::vector<arma::Mat<float>> proba;
   proba.reserve(numOutputs);

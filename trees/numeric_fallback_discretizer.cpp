@@ -191,8 +191,7 @@ NumericFallbackDiscretizer::Bins NumericFallbackDiscretizer::sortedBins(
   // before it is sized when the lists' total or the block cannot be held. Then the offsets
   // below cannot wrap.
   checkClassStorage(lengths,
-                    {bins.starts.size(), sizeof(double),
-                     "statistics of " + std::to_string(bins.starts.size()) + " bins"},
+                    {bins.starts.size(), sizeof(double), "statistics of", "bins"},
                     "NumericFallbackDiscretizer");
   bins.offsets.assign(lengths.size() + 1, 0);
   for (std::size_t o = 0; o < lengths.size(); ++o) {

@@ -155,8 +155,7 @@ double classificationPairJointImpurity(const FeatureSplitRecord& a, const Featur
   // Class weights of every slot in one block: slot-major, then output, then class. Refused
   // before it is sized when the machine cannot hold it; then no offset or index below wraps.
   checkClassStorage(classesPerOutput,
-                    {cells.numSlots, sizeof(double),
-                     "class weights of " + std::to_string(cells.numSlots) + " joint cells"},
+                    {cells.numSlots, sizeof(double), "class weights of", "joint cells"},
                     "classificationPairJointImpurity");
   std::vector<arma::uword> classOffset(classesPerOutput.size() + 1, 0);
   for (std::size_t o = 0; o < classesPerOutput.size(); ++o) {
