@@ -153,4 +153,8 @@ void ClassificationZelAdapter::checkRefinementData() const {
   checkCommonData();
 }
 
+void ClassificationZelAdapter::addLeafState(StateWords& words) const {
+  words.add(model->classCounts);
+}
+
 }  // namespace zel

@@ -24,6 +24,7 @@ class ClassificationZelAdapter : public VarnelZelAdapter {
   void refreshLeaves(const std::vector<std::vector<arma::uword>>& nodeSamples) override;
   void installRouter(ShapeFunctionNode& node, const std::vector<arma::uword>& samples) override;
   void checkRefinementData() const override;
+  void addLeafState(StateWords& words) const override;
 
  private:
   ClassificationVarnelTree* model;

@@ -8,6 +8,7 @@
 #include "refine/classification_router_factory.hpp"
 #include "refine/node_samples.hpp"
 #include "refine/routing_problem.hpp"
+#include "refine/sweep_state.hpp"
 #include "refine/zel_objective.hpp"
 
 namespace zel {
@@ -193,39 +194,73 @@ bool optimizeNode(ZelAdapter& adapter, const std::vector<std::vector<arma::uword
   return true;
 }
 
-void refine(ZelAdapter& adapter, arma::uword nRuns, double lambda, double pairScale) {
-  adapter.checkRefinementData();
+namespace {
+
+// One bottom-up sweep over the tree as it stands; true when it installed any router.
+bool sweep(ZelAdapter& adapter, double lambda, double pairScale) {
   std::vector<ShapeFunctionNode>& nodes = adapter.nodes();
-  if (nodes.empty() || nRuns == 0) return;
   const std::vector<std::vector<arma::uword>>& childIndices = adapter.childIndices();
   const arma::uword root = adapter.rootIndex();
   const arma::Mat<float>& X = adapter.featureMatrix();
-
-  for (arma::uword run = 0; run < nRuns; ++run) {
-    std::vector<std::vector<arma::uword>> lists = computeNodeSamples(nodes, childIndices, root, X);
-    bool changed = false;
-    // Entries (node, children already pushed); a node is optimised when met the second time,
-    // after all of its descendants; the last child is on top, so it goes first.
-    std::vector<std::pair<arma::uword, bool>> stack{{root, false}};
-    while (!stack.empty()) {
-      const auto [t, expanded] = stack.back();
-      if (nodes.at(t).isLeaf) {
-        stack.pop_back();
-        continue;
-      }
-      if (!expanded) {
-        stack.back().second = true;
-        for (const arma::uword c : childIndices.at(t)) stack.emplace_back(c, false);
-        continue;
-      }
+  std::vector<std::vector<arma::uword>> lists = computeNodeSamples(nodes, childIndices, root, X);
+  bool changed = false;
+  // Entries (node, children already pushed); a node is optimised when met the second time,
+  // after all of its descendants; the last child is on top, so it goes first.
+  std::vector<std::pair<arma::uword, bool>> stack{{root, false}};
+  while (!stack.empty()) {
+    const auto [t, expanded] = stack.back();
+    if (nodes.at(t).isLeaf) {
       stack.pop_back();
-      if (optimizeNode(adapter, lists, t, lambda, pairScale)) {
-        changed = true;
-        recomputeSubtreeSamples(lists, nodes, childIndices, t, X);
-        adapter.refreshLeaves(lists);
-      }
+      continue;
     }
-    if (!changed) break;
+    if (!expanded) {
+      stack.back().second = true;
+      for (const arma::uword c : childIndices.at(t)) stack.emplace_back(c, false);
+      continue;
+    }
+    stack.pop_back();
+    if (optimizeNode(adapter, lists, t, lambda, pairScale)) {
+      changed = true;
+      recomputeSubtreeSamples(lists, nodes, childIndices, t, X);
+      adapter.refreshLeaves(lists);
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+void refine(ZelAdapter& adapter, arma::uword nRuns, double lambda, double pairScale) {
+  adapter.checkRefinementData();
+  if (adapter.nodes().empty() || nRuns == 0) return;
+  if (!sweep(adapter, lambda, pairScale) || nRuns == 1) return;
+
+  // A sweep's result depends only on the state it starts from, so the states either settle
+  // (a sweep changes nothing) or repeat with some period, and a repeat can go on for ever:
+  // a node's best router depends on leaves that its own choice refreshes. Brent's search
+  // compares each state with the one saved at the last power of two, so it meets a repeat
+  // within twice the period and start of the cycle; the runs still left are then cut to their
+  // remainder modulo the period, which ends in exactly the tree that running them all gives.
+  SweepState saved = SweepState::of(adapter);
+  arma::uword power = 1;
+  arma::uword sinceSaved = 0;
+  for (arma::uword run = 1; run < nRuns; ++run) {
+    if (!sweep(adapter, lambda, pairScale)) return;
+    if (run + 1 == nRuns) return;
+    ++sinceSaved;
+    SweepState now = SweepState::of(adapter);
+    if (now.sameAs(saved, adapter.featureMatrix())) {
+      // Every sweep of a cycle changes something, or the runs would have ended in it already.
+      for (arma::uword left = (nRuns - run - 1) % sinceSaved; left > 0; --left) {
+        sweep(adapter, lambda, pairScale);
+      }
+      return;
+    }
+    if (sinceSaved == power) {
+      saved = std::move(now);
+      sinceSaved = 0;
+      if (power <= std::numeric_limits<arma::uword>::max() / 2) power *= 2;
+    }
   }
 }
 

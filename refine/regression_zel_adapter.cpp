@@ -147,4 +147,10 @@ void RegressionZelAdapter::checkRefinementData() const {
   checkCommonData();
 }
 
+void RegressionZelAdapter::addLeafState(StateWords& words) const {
+  words.add(model->leafPredictions);
+  words.add(model->leafRegressionStats);
+  words.add(model->leafNumSamples);
+}
+
 }  // namespace zel

@@ -23,6 +23,7 @@ class RegressionZelAdapter : public VarnelZelAdapter {
   void refreshLeaves(const std::vector<std::vector<arma::uword>>& nodeSamples) override;
   void installRouter(ShapeFunctionNode& node, const std::vector<arma::uword>& samples) override;
   void checkRefinementData() const override;
+  void addLeafState(StateWords& words) const override;
 
  private:
   RegressionVarnelTree* model;

@@ -7,6 +7,7 @@
 #include "discretizers/learning_criterion.hpp"
 #include "refine/routing_problem.hpp"
 #include "refine/sample_routing.hpp"
+#include "refine/sweep_state.hpp"
 #include "trees/shape_function_node.hpp"
 #include "trees/tree_building_params.hpp"
 #include "trees/varnel_tree.hpp"
@@ -41,6 +42,9 @@ class ZelAdapter {
   // Refuses refinement data that the tree cannot take (labels beyond the class counts,
   // non-finite targets or weights, ...) before anything changes. std::invalid_argument.
   virtual void checkRefinementData() const = 0;
+  // Adds every leaf statistic of the model that a sweep reads or refreshes (those kept outside
+  // the nodes), so that states of the tree between sweeps can be compared.
+  virtual void addLeafState(StateWords& words) const = 0;
 };
 
 // The part shared by both tree kinds: the model's node tables and the refinement data.

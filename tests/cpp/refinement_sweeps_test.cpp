@@ -50,6 +50,7 @@ class WatchedAdapter : public zel::ZelAdapter {
     installed.push_back(node.id);
   }
   void checkRefinementData() const override { inner.checkRefinementData(); }
+  void addLeafState(zel::StateWords& words) const override { inner.addLeafState(words); }
 
   std::function<void(const ShapeFunctionNode&, const std::vector<uword>&)> beforeInstall;
   std::function<void()> afterRefresh;
@@ -139,6 +140,7 @@ class ScriptedProblemAdapter : public zel::ZelAdapter {
   void refreshLeaves(const std::vector<std::vector<uword>>&) override {}
   void installRouter(ShapeFunctionNode&, const std::vector<uword>&) override { ++installs; }
   void checkRefinementData() const override {}
+  void addLeafState(zel::StateWords&) const override {}
 
   int installs = 0;
 
@@ -716,5 +718,94 @@ TEST(RefinementSweeps, BoundaryRunCountsEndWithTheFirstUnchangedSweep) {
       }
     }
     EXPECT_GT(installations, 0u);
+  }
+}
+
+namespace {
+
+// A root with two leaf children over P one-hot rows (row j is 1 at sample j only, sample P is
+// 0 everywhere) whose routing problem rewards separating sample c + 1 (mod P) when the root
+// reads row c: every sweep installs the next row, so the trees go round a cycle of period P.
+class RotatingProblemAdapter : public zel::ZelAdapter {
+ public:
+  explicit RotatingProblemAdapter(uword period)
+      : period(period), X(period, period + 1, arma::fill::zeros), weights(period + 1, arma::fill::ones) {
+    for (uword j = 0; j < period; ++j) X(j, j) = 1.0f;
+    tree = {splitNode(0, 0, 0, thresholdRouter(0, 0.5f), {0, 1, 0}, 2), leafNode(1, 1),
+            leafNode(2, 1)};
+  }
+
+  std::vector<ShapeFunctionNode>& nodes() override { return tree; }
+  const std::vector<std::vector<uword>>& childIndices() const override { return children; }
+  uword rootIndex() const override { return 0; }
+  const arma::Mat<float>& featureMatrix() const override { return X; }
+  uword numFeatures() const override { return X.n_rows; }
+  const arma::Row<float>& sampleWeights() const override { return weights; }
+  LearningCriterion treeCriterion() const override { return Gini; }
+  LearningCriterion routerCriterion() const override { return Gini; }
+  const TreeBuildingParams& routerParams() const override { return params; }
+  void buildRoutingProblem(zel::RoutingProblem& out, const std::vector<uword>&,
+                           const std::vector<uword>&) override {
+    const uword next = (tree[0].logicalFeatures.at(0) + 1) % period;
+    std::vector<std::vector<double>> rewards;
+    std::vector<uword> goodChild;
+    for (uword s = 0; s <= period; ++s) {
+      goodChild.push_back(s == next ? 1 : 0);
+      rewards.push_back(s == next ? std::vector<double>{0, 1} : std::vector<double>{1, 0});
+    }
+    out = problemOver(X, rewards, goodChild, std::vector<double>(period + 1, 1.0));
+  }
+  void refreshLeaves(const std::vector<std::vector<uword>>&) override {}
+  void installRouter(ShapeFunctionNode&, const std::vector<uword>&) override { ++installs; }
+  void checkRefinementData() const override {}
+  void addLeafState(zel::StateWords&) const override {}
+
+  uword installs = 0;
+
+ private:
+  uword period;
+  arma::Mat<float> X;
+  arma::Row<float> weights;
+  TreeBuildingParams params;
+  std::vector<ShapeFunctionNode> tree;
+  std::vector<std::vector<uword>> children{{1, 2}, {}, {}};
+};
+
+}  // namespace
+
+// Trees that go round a cycle: any run count ends, in the tree that running every sweep gives,
+// whatever the period and however long the way into the cycle.
+TEST(RefinementSweeps, RunsRoundACycleEndWhereEverySweepWouldHaveLed) {
+  std::vector<uword> runCounts;
+  for (uword n = 1; n <= 40; ++n) runCounts.push_back(n);
+  for (const uword n : {(uword{1} << 31) - 1, uword{1} << 32, (uword{1} << 53) + 1,
+                        (uword{1} << 63) - 1, uword{1} << 63, ~uword{0} - 1, ~uword{0}}) {
+    runCounts.push_back(n);
+  }
+  for (const uword period : {2u, 3u, 5u, 7u}) {
+    SCOPED_TRACE(period);
+    // The reference: one sweep at a time, each sweep's tree kept.
+    RotatingProblemAdapter stepped(period);
+    std::vector<std::vector<ShapeFunctionNode>> after{stepped.nodes()};
+    for (uword n = 1; n <= 40; ++n) {
+      zel::refine(stepped, 1, 0.0, 1.0);
+      ASSERT_EQ(stepped.nodes()[0].logicalFeatures, std::vector<uword>{n % period});
+      after.push_back(stepped.nodes());
+    }
+    for (const uword runs : runCounts) {
+      SCOPED_TRACE(runs);
+      RotatingProblemAdapter whole(period);
+      zel::refine(whole, runs, 0.0, 1.0);
+      // Past the first round every tree of the cycle is met again at the same remainder.
+      const uword same = runs <= 40 ? runs : 40 - period + 1 + (runs - (40 - period + 1)) % period;
+      const std::vector<ShapeFunctionNode>& want = after[same];
+      const ShapeFunctionNode& root = whole.nodes()[0];
+      EXPECT_EQ(root.logicalFeatures, want[0].logicalFeatures);
+      EXPECT_EQ(root.routingFeatures, want[0].routingFeatures);
+      EXPECT_EQ(root.binToPartition, want[0].binToPartition);
+      EXPECT_EQ(root.feature, want[0].feature);
+      // At most the way in, two rounds to meet the repeat and one more to finish.
+      EXPECT_LE(whole.installs, std::min<uword>(runs, 1 + 4 * period)) << "installs " << whole.installs;
+    }
   }
 }

@@ -1,5 +1,6 @@
 """The Zelmorin module: in-place refinement of trees fitted by VarnelTrees."""
 
+import json
 import math
 import subprocess
 import sys
@@ -417,3 +418,59 @@ def test_a_negative_lambda_refines():
     X2, y2, _ = _shifted_classification(seed=5)
     refine(model, X2, y2, lambda_=-0.5)
     assert model.is_fitted
+
+
+# ---- sweeps that go round a cycle ------------------------------------------------------------
+
+# Fit and refinement data on which the sweeps never settle: a root with three children whose
+# best router depends on the leaves its own choice refreshes, so from the first sweep on the
+# tree alternates between two routers.
+_CYCLE_CHILD = textwrap.dedent("""
+    import hashlib, json, sys
+    import numpy as np, VarnelTrees, Zelmorin
+    X = np.array([[0, 0, 2, -1, 0, 2, -2, 0, -2, 1, -1, -1, -1, -1, 0, -2, 1, 2, -2, 0, -2, -1, 1],
+                  [1, -1, 2, -2, -1, 2, -2, -2, -2, -2, -2, 1, -1, -1, -1, -1, 2, 0, 2, -2, 0, 0, 0]],
+                 dtype=np.float32).T
+    y = np.array([2, 2, 0, 1, 1, 1, 1, 2, 0, 2, 1, 1, 0, 2, 0, 2, 1, 0, 0, 2, 2, 1, 2], dtype=np.uint64)
+    Xr = np.array([[-2, 0, 2, 2, 1, -1, -1, -2, 1, -1, -1, -1, 0, 2, 2, -2, -1, -2, 2, 2, -2, 2, 2],
+                   [-2, 1, 2, -1, 0, 1, -2, 0, -1, -1, -2, -1, -2, -1, 2, -1, 0, 2, -2, -2, 0, 2, -1]],
+                  dtype=np.float32).T
+    yr = np.array([0, 1, 2, 1, 1, 1, 1, 2, 0, 0, 2, 0, 1, 0, 0, 1, 1, 0, 2, 2, 1, 0, 2], dtype=np.uint64)
+    probe = np.vstack([X, Xr, X + 0.5])
+
+    def fitted():
+        model = VarnelTrees.ClassificationVarnelTree(num_classes=3, num_partitions=3, outer_max_depth=1,
+                                                     inner_max_leaf_nodes=3)
+        model.fit(X, y, features=[{"type": "continuous", "indices": [j]} for j in range(2)])
+        return model
+
+    def state(model):
+        return hashlib.sha256(repr(model.tree_export()).encode()
+                              + model.predict_proba(probe).tobytes()).hexdigest()
+
+    stepped, steps = fitted(), []
+    for _ in range(12):
+        Zelmorin.Zelmorin(stepped, Xr, yr, n_runs=1)
+        steps.append(state(stepped))
+    whole = {}
+    for runs in json.loads(sys.argv[1]):
+        model = fitted()
+        Zelmorin.Zelmorin(model, Xr, yr, n_runs=runs)
+        whole[runs] = state(model)
+    print(json.dumps({"steps": steps, "whole": whole}))
+""")
+
+
+@needs_trees
+def test_sweeps_going_round_a_cycle_end_where_every_run_would():
+    runs = list(range(1, 13)) + [2**31 - 1, 2**32, 2**53 + 1, 2**63 - 1, 2**63, 2**64 - 2, 2**64 - 1]
+    # In a child, so that sweeps that never end fail the test instead of hanging the run.
+    out = subprocess.run([sys.executable, "-c", _CYCLE_CHILD, json.dumps(runs)],
+                         capture_output=True, text=True, timeout=300, check=True)
+    result = json.loads(out.stdout)
+    steps, whole = result["steps"], {int(k): v for k, v in result["whole"].items()}
+    # The data still does what the test is about: after the first sweep, period 2.
+    assert steps[0] != steps[1] and steps[2:] == steps[:-2]
+    # Odd run counts end in the first sweep's tree, even ones in the second's.
+    for n in runs:
+        assert whole[n] == steps[1 - n % 2], n
