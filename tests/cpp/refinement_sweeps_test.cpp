@@ -116,11 +116,17 @@ PairRouterCandidate pairOf(uword a, uword b) {
 }
 
 // A root with two leaf children whose routing problem is written by the test, so that one
-// node step meets exactly the scores it is meant to compare.
+// node step meets exactly the scores it is meant to compare. The problem may depend on the
+// tree as it stands.
 class ScriptedProblemAdapter : public zel::ZelAdapter {
  public:
+  using ProblemOf = std::function<zel::RoutingProblem(const std::vector<ShapeFunctionNode>&)>;
+
   ScriptedProblemAdapter(arma::Mat<float> X, zel::RoutingProblem problem, ShapeFunctionNode root)
-      : X(std::move(X)), problem(std::move(problem)), weights(this->X.n_cols, arma::fill::ones) {
+      : ScriptedProblemAdapter(std::move(X), [problem](const auto&) { return problem; },
+                               std::move(root)) {}
+  ScriptedProblemAdapter(arma::Mat<float> X, ProblemOf problemOf, ShapeFunctionNode root)
+      : X(std::move(X)), problemOf(std::move(problemOf)), weights(this->X.n_cols, arma::fill::ones) {
     tree = {std::move(root), leafNode(1, 1), leafNode(2, 1)};
   }
 
@@ -135,7 +141,7 @@ class ScriptedProblemAdapter : public zel::ZelAdapter {
   const TreeBuildingParams& routerParams() const override { return params; }
   void buildRoutingProblem(zel::RoutingProblem& out, const std::vector<uword>&,
                            const std::vector<uword>&) override {
-    out = problem;
+    out = problemOf(tree);
   }
   void refreshLeaves(const std::vector<std::vector<uword>>&) override {}
   void installRouter(ShapeFunctionNode&, const std::vector<uword>&) override { ++installs; }
@@ -146,7 +152,7 @@ class ScriptedProblemAdapter : public zel::ZelAdapter {
 
  private:
   arma::Mat<float> X;
-  zel::RoutingProblem problem;
+  ProblemOf problemOf;
   arma::Row<float> weights;
   TreeBuildingParams params;
   std::vector<ShapeFunctionNode> tree;
@@ -726,26 +732,10 @@ namespace {
 // A root with two leaf children over P one-hot rows (row j is 1 at sample j only, sample P is
 // 0 everywhere) whose routing problem rewards separating sample c + 1 (mod P) when the root
 // reads row c: every sweep installs the next row, so the trees go round a cycle of period P.
-class RotatingProblemAdapter : public zel::ZelAdapter {
- public:
-  explicit RotatingProblemAdapter(uword period)
-      : period(period), X(period, period + 1, arma::fill::zeros), weights(period + 1, arma::fill::ones) {
-    for (uword j = 0; j < period; ++j) X(j, j) = 1.0f;
-    tree = {splitNode(0, 0, 0, thresholdRouter(0, 0.5f), {0, 1, 0}, 2), leafNode(1, 1),
-            leafNode(2, 1)};
-  }
-
-  std::vector<ShapeFunctionNode>& nodes() override { return tree; }
-  const std::vector<std::vector<uword>>& childIndices() const override { return children; }
-  uword rootIndex() const override { return 0; }
-  const arma::Mat<float>& featureMatrix() const override { return X; }
-  uword numFeatures() const override { return X.n_rows; }
-  const arma::Row<float>& sampleWeights() const override { return weights; }
-  LearningCriterion treeCriterion() const override { return Gini; }
-  LearningCriterion routerCriterion() const override { return Gini; }
-  const TreeBuildingParams& routerParams() const override { return params; }
-  void buildRoutingProblem(zel::RoutingProblem& out, const std::vector<uword>&,
-                           const std::vector<uword>&) override {
+ScriptedProblemAdapter rotatingProblem(uword period) {
+  arma::Mat<float> X(period, period + 1, arma::fill::zeros);
+  for (uword j = 0; j < period; ++j) X(j, j) = 1.0f;
+  auto problemOf = [X, period](const std::vector<ShapeFunctionNode>& tree) {
     const uword next = (tree[0].logicalFeatures.at(0) + 1) % period;
     std::vector<std::vector<double>> rewards;
     std::vector<uword> goodChild;
@@ -753,23 +743,10 @@ class RotatingProblemAdapter : public zel::ZelAdapter {
       goodChild.push_back(s == next ? 1 : 0);
       rewards.push_back(s == next ? std::vector<double>{0, 1} : std::vector<double>{1, 0});
     }
-    out = problemOver(X, rewards, goodChild, std::vector<double>(period + 1, 1.0));
-  }
-  void refreshLeaves(const std::vector<std::vector<uword>>&) override {}
-  void installRouter(ShapeFunctionNode&, const std::vector<uword>&) override { ++installs; }
-  void checkRefinementData() const override {}
-  void addLeafState(zel::StateWords&) const override {}
-
-  uword installs = 0;
-
- private:
-  uword period;
-  arma::Mat<float> X;
-  arma::Row<float> weights;
-  TreeBuildingParams params;
-  std::vector<ShapeFunctionNode> tree;
-  std::vector<std::vector<uword>> children{{1, 2}, {}, {}};
-};
+    return problemOver(X, rewards, goodChild, std::vector<double>(period + 1, 1.0));
+  };
+  return ScriptedProblemAdapter(X, problemOf, splitNode(0, 0, 0, thresholdRouter(0, 0.5f), {0, 1, 0}, 2));
+}
 
 }  // namespace
 
@@ -785,7 +762,7 @@ TEST(RefinementSweeps, RunsRoundACycleEndWhereEverySweepWouldHaveLed) {
   for (const uword period : {2u, 3u, 5u, 7u}) {
     SCOPED_TRACE(period);
     // The reference: one sweep at a time, each sweep's tree kept.
-    RotatingProblemAdapter stepped(period);
+    ScriptedProblemAdapter stepped = rotatingProblem(period);
     std::vector<std::vector<ShapeFunctionNode>> after{stepped.nodes()};
     for (uword n = 1; n <= 40; ++n) {
       zel::refine(stepped, 1, 0.0, 1.0);
@@ -794,7 +771,7 @@ TEST(RefinementSweeps, RunsRoundACycleEndWhereEverySweepWouldHaveLed) {
     }
     for (const uword runs : runCounts) {
       SCOPED_TRACE(runs);
-      RotatingProblemAdapter whole(period);
+      ScriptedProblemAdapter whole = rotatingProblem(period);
       zel::refine(whole, runs, 0.0, 1.0);
       // Past the first round every tree of the cycle is met again at the same remainder.
       const uword same = runs <= 40 ? runs : 40 - period + 1 + (runs - (40 - period + 1)) % period;
@@ -805,7 +782,7 @@ TEST(RefinementSweeps, RunsRoundACycleEndWhereEverySweepWouldHaveLed) {
       EXPECT_EQ(root.binToPartition, want[0].binToPartition);
       EXPECT_EQ(root.feature, want[0].feature);
       // At most the way in, two rounds to meet the repeat and one more to finish.
-      EXPECT_LE(whole.installs, std::min<uword>(runs, 1 + 4 * period)) << "installs " << whole.installs;
+      EXPECT_LE(static_cast<uword>(whole.installs), std::min<uword>(runs, 1 + 4 * period)) << "installs " << whole.installs;
     }
   }
 }
